@@ -1,0 +1,4 @@
+// Plain input and output pins.
+#pragma once
+
+void MX_GPIO_Init(void);

@@ -1,0 +1,55 @@
+// The converter: a software-started sequence of regular conversions, each sampled at the end of
+// its sampling window and handed to DMA when it completes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "sim/clock.h"
+
+namespace sim {
+
+class Adc {
+ public:
+  // The analog level on a converter channel at an instant, in counts of 12 bits.
+  using AnalogInput = std::function<uint16_t(int channel, Instant at)>;
+  // Hands one result to the DMA channel; returns false if nothing takes it.
+  using ResultSink = std::function<void(uint32_t value)>;
+
+  void reset();
+  void set_clock(bool on) { clocked_ = on; }
+  void configure(Cycles adc_clock_period, uint32_t common_sampling_1, uint32_t common_sampling_2,
+                 int conversions);
+  void set_rank(int rank, int channel, int common_selection);
+  void enable() { enabled_ = clocked_; }
+  bool enabled() const { return enabled_; }
+
+  bool converting() const { return step_ < steps_; }
+  // Starts the sequence; false if a conversion is still running.
+  bool start(Instant now);
+  Instant next_event() const { return next_event_; }
+  void advance(Instant now, const AnalogInput& input, const ResultSink& sink);
+
+ private:
+  Cycles sampling(int rank) const;
+  Cycles conversion(int rank) const;
+  void schedule();
+
+  bool clocked_ = false;
+  bool enabled_ = false;
+  Cycles clock_period_{2};
+  std::array<uint32_t, 2> sampling_code_{};
+  int conversions_ = 0;
+  std::array<int, 8> rank_channel_{};
+  std::array<int, 8> rank_selection_{};
+
+  // Progress of the running sequence: two steps per conversion, sample then result.
+  Instant conversion_start_{};
+  int steps_ = 0;
+  int step_ = 0;
+  uint16_t sample_ = 0;
+  Instant next_event_ = kNever;
+};
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// The five GPIO ports: modes, output latches, pulls, the board's input levels and what every pin
+// presents to the board, with the time of its last change.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "sim/clock.h"
+#include "sim/observer.h"
+#include "sim/pins.h"
+#include "stm32g070xx.h"
+
+struct GPIO_InitTypeDef;
+
+namespace sim {
+
+class Gpio {
+ public:
+  // The level a peripheral drives on a pin in alternate-function mode, or nothing if it does not.
+  using AlternateOutput = std::function<std::optional<bool>(PinId)>;
+
+  Gpio(SimRegisterSpace& regs, McuObserver& observer, AlternateOutput alternate);
+
+  void reset(Instant now);
+  void set_port_clock(Port port, bool on) { clocked_[index(port)] = on; }
+
+  void init(GPIO_TypeDef* port, const GPIO_InitTypeDef& init, Instant now);
+  void write(GPIO_TypeDef* port, uint16_t mask, bool high, Instant now);
+  void toggle(GPIO_TypeDef* port, uint16_t mask, Instant now);
+  bool read(GPIO_TypeDef* port, uint16_t pin) const;
+
+  // The board side: the level the outside world puts on a pin.
+  void set_input(PinId pin, bool high, Instant now);
+  bool input(PinId pin) const { return (inputs_[index(pin.port)] >> pin.number) & 1U; }
+
+  PinState state(PinId pin) const { return states_[index(pin.port)][pin.number]; }
+  Instant last_change(PinId pin) const { return changed_[index(pin.port)][pin.number]; }
+  // Re-evaluates pins whose level comes from a peripheral.
+  void refresh(PinId pin, Instant now);
+
+  std::optional<Port> port_of(const GPIO_TypeDef* port) const;
+
+ private:
+  static size_t index(Port port) { return static_cast<size_t>(port); }
+  GPIO_TypeDef& regs(Port port);
+  const GPIO_TypeDef& regs(Port port) const;
+  uint32_t mode(PinId pin) const;
+  PinState compute(PinId pin) const;
+  void refresh_mask(Port port, uint16_t mask, Instant now);
+
+  SimRegisterSpace& space_;
+  McuObserver& observer_;
+  AlternateOutput alternate_;
+  std::array<bool, kPortCount> clocked_{};
+  std::array<uint16_t, kPortCount> inputs_{};
+  std::array<std::array<PinState, 16>, kPortCount> states_{};
+  std::array<std::array<Instant, 16>, kPortCount> changed_{};
+};
+
+}  // namespace sim

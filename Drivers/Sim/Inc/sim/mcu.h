@@ -1,0 +1,217 @@
+// The simulated STM32G070: virtual time, the three execution levels, the peripherals the firmware
+// uses, resets and faults. The firmware runs on it unchanged through our driver API.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "sim/adc.h"
+#include "sim/clock.h"
+#include "sim/dma.h"
+#include "sim/firmware.h"
+#include "sim/flash.h"
+#include "sim/gpio.h"
+#include "sim/nvic.h"
+#include "sim/observer.h"
+#include "sim/timer.h"
+#include "sim/usart.h"
+
+namespace sim {
+
+struct McuSettings {
+  // What one pass of the main loop costs, charged at its watchdog refresh.
+  Cycles main_loop_pass = Cycles{200};
+  // Skip runs of main-loop passes that provably change nothing; the trace is the same either way.
+  bool idle_skip = true;
+  double lsi_hz = 32000.0;
+  Cycles hse_startup = cycles(std::chrono::microseconds{2000});
+  Cycles lsi_startup = cycles(std::chrono::microseconds{80});
+  Cycles pll_lock = cycles(std::chrono::microseconds{15});
+  bool crystal_fails = false;
+  // Bit time of the peer on the serial line: 9600 baud.
+  Cycles peer_bit_time = Cycles{5000};
+  FlashTiming flash_timing;
+  std::optional<std::filesystem::path> flash_file;
+};
+
+// Unwinds the firmware's stack when the chip stops running it.
+struct ResetUnwind {
+  enum class Reason { Watchdog, PowerCut, PowerOff, PowerOn, Shutdown };
+  Reason reason;
+};
+
+// The writable memory of the firmware image, as the idle skip compares it between passes.
+class FirmwareMemory {
+ public:
+  virtual ~FirmwareMemory() = default;
+  virtual bool unchanged_since_snapshot() const = 0;
+  virtual void take_snapshot() = 0;
+};
+
+class Mcu {
+ public:
+  Mcu(McuSettings settings, McuObserver& observer);
+  ~Mcu();
+  Mcu(const Mcu&) = delete;
+  Mcu& operator=(const Mcu&) = delete;
+
+  // The chip the driver API of this process talks to.
+  static Mcu& current();
+
+  void attach(const FirmwareEntry& entry, FirmwareMemory* memory);
+  void set_analog_input(Adc::AnalogInput input) { analog_input_ = std::move(input); }
+  // Called, on the firmware's thread, when the run reaches its deadline or stop condition.
+  void set_yield(std::function<void()> yield) { yield_ = std::move(yield); }
+  const McuSettings& settings() const { return settings_; }
+
+  // --- time and execution -------------------------------------------------------------------
+  Instant now() const { return now_; }
+  void set_deadline(Instant deadline) { deadline_ = deadline; }
+  void set_stop_condition(std::function<bool()> condition) { stop_ = std::move(condition); }
+  void clear_stop_condition() { stop_ = nullptr; }
+  // Lets time run to `until`, taking every interrupt that falls due, at the current level.
+  void run_until(Instant until);
+  void spend(Cycles duration) { run_until(now_ + duration); }
+  // Runs until the next event and handles it.
+  void wait_for_event();
+  // A core stuck in a loop: only interrupts above its level, a reset or the harness move it.
+  [[noreturn]] void halt();
+  // Every driver call is a point where a pending interrupt may strike.
+  void interrupt_point();
+  // A driver call changed the state of the chip (for the idle skip).
+  void note_change() { activity_ = true; }
+  // Reads of time make a main-loop pass depend on time.
+  void note_time_read() { activity_ = true; }
+  int current_priority() const { return current_priority_; }
+  // Tests may make an interrupt strike at chosen driver calls.
+  void set_call_hook(std::function<void(Mcu&)> hook) { call_hook_ = std::move(hook); }
+
+  // --- power, reset, faults --------------------------------------------------------------------
+  // Returns every peripheral, pin and core register to its reset state; the flash keeps its
+  // contents. The firmware's memory is restored by the image owner.
+  void reset_chip();
+  bool powered() const { return powered_; }
+  void set_powered(bool on);
+  void schedule_power_cut(Instant at) { power_cut_ = at; }
+  // The main loop stops refreshing the watchdog during [from, from + duration).
+  void stall_watchdog(Instant from, Cycles duration) {
+    stall_from_ = from;
+    stall_until_ = from + duration;
+  }
+  void set_lsi_hz(double hz) { settings_.lsi_hz = hz; }
+  // Watchdog resets since this object was made.
+  int resets() const { return resets_; }
+  uint64_t interrupts_taken() const { return interrupts_taken_; }
+  uint64_t skipped_passes() const { return skipped_passes_; }
+
+  // --- the board side of the serial line -----------------------------------------------------
+  // Queues bytes that start arriving no earlier than `start`; returns when the line is free.
+  Instant serial_input(std::span<const uint8_t> bytes, Instant start);
+  void inject_serial_error(SerialError error) { usart_.inject_error(error); }
+
+  // --- used by the driver API ------------------------------------------------------------------
+  const FirmwareEntry& firmware() const { return entry_; }
+  Nvic& nvic() { return nvic_; }
+  Gpio& gpio() { return gpio_; }
+  const Gpio& gpio() const { return gpio_; }
+  Timer& tim3() { return tim3_; }
+  Timer& tim6() { return tim6_; }
+  Timer& tim7() { return tim7_; }
+  Timer* timer(const TIM_TypeDef* regs);
+  Adc& adc() { return adc_; }
+  Dma& dma() { return dma_; }
+  Usart& usart() { return usart_; }
+  Flash& flash() { return flash_; }
+  const Flash& flash() const { return flash_; }
+  McuObserver& observer() { return observer_; }
+
+  struct Oscillators {
+    bool hse_ready = false;
+    bool lsi_ready = false;
+    bool pll_ready = false;
+    int64_t pll_r_hz = 0;
+  };
+  Oscillators& oscillators() { return oscillators_; }
+
+  uint32_t ticks() const { return tick_count_; }
+  void increment_tick() { ++tick_count_; }
+  void configure_systick(uint32_t reload_core_clocks, int priority);
+
+  // Clock tree.
+  int64_t hclk_hz() const { return hclk_hz_; }
+  int64_t pclk_hz() const { return pclk_hz_; }
+  void set_bus_clocks(int64_t hclk_hz, int64_t pclk_hz);
+  Cycles period_of(int64_t hz) const { return Cycles{kCoreHz / hz}; }
+  Cycles timer_kernel_period() const;
+  void set_clock_gate(int gate, bool on);
+  bool clock_gate(int gate) const { return (clock_gates_ >> gate) & 1U; }
+
+  // Watchdog.
+  void start_watchdog();
+  void set_watchdog_config(uint32_t prescaler_code, uint32_t reload);
+  void refresh_watchdog();
+  bool watchdog_running() const { return watchdog_running_; }
+  Cycles watchdog_timeout() const;
+  // The main loop's refresh: charges the pass and may skip idle passes.
+  void main_loop_refresh();
+
+ private:
+  Instant next_event() const;
+  void fire_events();
+  void deliver_interrupts();
+  void take(int exception);
+  void yield_to_harness();
+  std::optional<bool> alternate_output(PinId pin) const;
+  void refresh_pwm_pins();
+
+  McuSettings settings_;
+  McuObserver& observer_;
+  FirmwareEntry entry_;
+  FirmwareMemory* memory_ = nullptr;
+  Adc::AnalogInput analog_input_;
+  std::function<void()> yield_;
+  std::function<bool()> stop_;
+  std::function<void(Mcu&)> call_hook_;
+
+  Instant now_{};
+  Instant deadline_ = kNever;
+  int current_priority_ = kThreadPriority;
+  bool activity_ = true;
+  bool powered_ = false;
+  int resets_ = 0;
+  uint64_t interrupts_taken_ = 0;
+  uint64_t skipped_passes_ = 0;
+
+  Nvic nvic_;
+  Gpio gpio_;
+  Timer tim3_;
+  Timer tim6_;
+  Timer tim7_;
+  Adc adc_;
+  Dma dma_;
+  Usart usart_;
+  Flash flash_;
+  Oscillators oscillators_;
+
+  int64_t hclk_hz_ = 16'000'000;
+  int64_t pclk_hz_ = 16'000'000;
+  uint32_t clock_gates_ = 0;
+
+  bool systick_enabled_ = false;
+  Cycles systick_period_{48000};
+  Instant systick_next_ = kNever;
+  uint32_t tick_count_ = 0;
+
+  bool watchdog_running_ = false;
+  uint32_t watchdog_prescaler_code_ = 0;
+  uint32_t watchdog_reload_ = 0xFFF;
+  Instant watchdog_expiry_ = kNever;
+
+  Instant power_cut_ = kNever;
+  Instant stall_from_ = kNever;
+  Instant stall_until_ = kNever;
+};
+
+}  // namespace sim

@@ -1,0 +1,28 @@
+// Everything that can be seen from outside the simulated chip, reported as it happens.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/clock.h"
+#include "sim/pins.h"
+
+namespace sim {
+
+enum class ResetCause : uint8_t { PowerOn, Watchdog };
+enum class SerialError : uint8_t { Framing, Noise, Overrun };
+
+class McuObserver {
+ public:
+  virtual ~McuObserver() = default;
+  virtual void pin_changed(PinId /*pin*/, PinState /*state*/, Instant /*at*/) {}
+  // A byte leaves on the transmit line; `start` is the time of its start bit.
+  virtual void serial_sent(uint8_t /*byte*/, Instant /*start*/) {}
+  // A byte arrives on the receive line; `start` is the time of its start bit.
+  virtual void serial_arriving(uint8_t /*byte*/, Instant /*start*/) {}
+  virtual void reset(ResetCause /*cause*/, Instant /*at*/) {}
+  virtual void powered(bool /*on*/, Instant /*at*/) {}
+  virtual void flash_erased(uint32_t /*page*/, Instant /*at*/) {}
+  virtual void flash_programmed(uint32_t /*address*/, uint64_t /*value*/, Instant /*at*/) {}
+};
+
+}  // namespace sim

@@ -1,0 +1,87 @@
+// USART1: bytes arriving from the board one character time apart, the receive data register, the
+// error flags that raise its interrupt, and the bit time its settings give.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "sim/clock.h"
+#include "sim/dma.h"
+#include "sim/nvic.h"
+#include "sim/observer.h"
+
+namespace sim {
+
+inline constexpr uint32_t kUsartPe = 1U << 0;
+inline constexpr uint32_t kUsartFe = 1U << 1;
+inline constexpr uint32_t kUsartNe = 1U << 2;
+inline constexpr uint32_t kUsartOre = 1U << 3;
+inline constexpr uint32_t kUsartRxne = 1U << 5;
+inline constexpr uint32_t kUsartErrors = kUsartPe | kUsartFe | kUsartNe | kUsartOre;
+
+class Usart {
+ public:
+  static constexpr uint32_t kRxDmaRequest = 50;
+
+  Usart(Nvic& nvic, Dma& dma) : nvic_(nvic), dma_(dma) {}
+  void reset();
+  void set_clock(bool on) { clocked_ = on; }
+
+  // Enables the port with a bit time taken from its divisor and kernel clock.
+  void configure(Cycles bit_time, bool transmit, bool receive);
+  bool transmitting_enabled() const { return enabled_ && transmit_; }
+  Cycles bit_time() const { return bit_time_; }
+  Cycles character_time() const { return bit_time_ * 10; }
+
+  // The board's side: a byte whose start bit begins at `start`, sent at `peer_bit_time`.
+  // Returns the instant the line is free for the next byte.
+  Instant arrive(uint8_t byte, Instant start, Cycles peer_bit_time);
+  // The next byte to arrive is lost to this reception error.
+  void inject_error(SerialError error) { injected_ = error; }
+  Instant line_free() const { return line_free_; }
+
+  // Reception by DMA, as the driver starts and ends it.
+  void set_dma_reception(bool on);
+  bool dma_reception() const { return dma_reception_; }
+  void set_error_interrupt(bool on) {
+    error_interrupt_ = on;
+    update_line();
+  }
+  uint32_t flags() const { return flags_; }
+  void clear_flags(uint32_t mask) {
+    flags_ &= ~mask;
+    update_line();
+  }
+  // Request register: drop the received byte.
+  void flush_receive() { clear_flags(kUsartRxne); }
+
+  Instant next_event() const { return incoming_.empty() ? kNever : incoming_.front().complete; }
+  void advance(Instant now);
+
+ private:
+  struct Incoming {
+    uint8_t byte;
+    Instant complete;
+    std::optional<SerialError> error;
+  };
+  void receive(const Incoming& incoming);
+  void update_line();
+
+  Nvic& nvic_;
+  Dma& dma_;
+  bool clocked_ = false;
+  bool enabled_ = false;
+  bool transmit_ = false;
+  bool receive_ = false;
+  bool dma_reception_ = false;
+  bool error_interrupt_ = false;
+  Cycles bit_time_{5000};
+  uint32_t flags_ = 0;
+  uint8_t data_ = 0;
+  std::optional<SerialError> injected_;
+  std::deque<Incoming> incoming_;
+  Instant line_free_{};
+};
+
+}  // namespace sim

@@ -1,0 +1,82 @@
+#include "sim/adc.h"
+
+namespace sim {
+namespace {
+
+// Sampling times of the SMPx codes, in half ADC clocks.
+constexpr int64_t kSamplingHalfClocks[8] = {3, 7, 15, 25, 39, 79, 159, 321};
+// Successive approximation of a 12-bit result, in half ADC clocks.
+constexpr int64_t kConversionHalfClocks = 25;
+
+}  // namespace
+
+void Adc::reset() {
+  *this = Adc{};
+}
+
+void Adc::configure(Cycles adc_clock_period, uint32_t common_sampling_1, uint32_t common_sampling_2,
+                    int conversions) {
+  if (!clocked_) {
+    return;
+  }
+  clock_period_ = adc_clock_period;
+  sampling_code_ = {common_sampling_1 & 0x7U, common_sampling_2 & 0x7U};
+  conversions_ = conversions;
+}
+
+void Adc::set_rank(int rank, int channel, int common_selection) {
+  if (!clocked_ || rank < 1 || rank > 8) {
+    return;
+  }
+  rank_channel_[static_cast<size_t>(rank - 1)] = channel;
+  rank_selection_[static_cast<size_t>(rank - 1)] = common_selection & 1;
+}
+
+Cycles Adc::sampling(int rank) const {
+  const auto code = sampling_code_[static_cast<size_t>(rank_selection_[static_cast<size_t>(rank)])];
+  return clock_period_ * kSamplingHalfClocks[code] / 2;
+}
+
+Cycles Adc::conversion(int rank) const {
+  const auto code = sampling_code_[static_cast<size_t>(rank_selection_[static_cast<size_t>(rank)])];
+  return clock_period_ * (kSamplingHalfClocks[code] + kConversionHalfClocks) / 2;
+}
+
+bool Adc::start(Instant now) {
+  if (converting()) {
+    return false;
+  }
+  if (!enabled_ || conversions_ <= 0) {
+    return true;  // started, but a disabled converter produces nothing
+  }
+  conversion_start_ = now;
+  steps_ = 2 * conversions_;
+  step_ = 0;
+  schedule();
+  return true;
+}
+
+void Adc::schedule() {
+  if (!converting()) {
+    next_event_ = kNever;
+    return;
+  }
+  const int rank = step_ / 2;
+  next_event_ = conversion_start_ + (step_ % 2 == 0 ? sampling(rank) : conversion(rank));
+}
+
+void Adc::advance(Instant now, const AnalogInput& input, const ResultSink& sink) {
+  while (converting() && next_event_ <= now) {
+    const int rank = step_ / 2;
+    if (step_ % 2 == 0) {
+      sample_ = input(rank_channel_[static_cast<size_t>(rank)], next_event_);
+    } else {
+      sink(sample_ & 0x0FFFU);
+      conversion_start_ = next_event_;
+    }
+    ++step_;
+    schedule();
+  }
+}
+
+}  // namespace sim

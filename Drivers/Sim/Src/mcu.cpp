@@ -1,0 +1,358 @@
+#include "sim/mcu.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <stdexcept>
+
+#include "stm32g0xx_hal_rcc.h"
+
+// The peripheral register space of the one simulated chip of this process.
+SimRegisterSpace sim_registers{};
+
+namespace sim {
+namespace {
+
+Mcu* the_current_mcu = nullptr;
+
+constexpr int kTim3Channels = 2;
+constexpr uint32_t kAdcDmaRequest = 5;
+
+}  // namespace
+
+Mcu::Mcu(McuSettings settings, McuObserver& observer)
+    : settings_(std::move(settings)),
+      observer_(observer),
+      gpio_(sim_registers, observer, [this](PinId pin) { return alternate_output(pin); }),
+      tim3_(sim_registers.tim3, TIM3_IRQn, kTim3Channels, nvic_),
+      tim6_(sim_registers.tim6, TIM6_IRQn, 0, nvic_),
+      tim7_(sim_registers.tim7, TIM7_IRQn, 0, nvic_),
+      dma_(nvic_),
+      usart_(nvic_, dma_),
+      flash_(sim_registers.flash, observer, settings_.flash_timing, settings_.flash_file) {
+  if (the_current_mcu != nullptr) {
+    throw std::logic_error("only one simulated chip can run in a process at a time");
+  }
+  the_current_mcu = this;
+  tim3_.on_output_change([this] { refresh_pwm_pins(); });
+  reset_chip();
+}
+
+Mcu::~Mcu() {
+  the_current_mcu = nullptr;
+}
+
+Mcu& Mcu::current() {
+  assert(the_current_mcu != nullptr);
+  return *the_current_mcu;
+}
+
+void Mcu::attach(const FirmwareEntry& entry, FirmwareMemory* memory) {
+  entry_ = entry;
+  memory_ = memory;
+}
+
+Timer* Mcu::timer(const TIM_TypeDef* regs) {
+  if (regs == &sim_registers.tim3) {
+    return &tim3_;
+  }
+  if (regs == &sim_registers.tim6) {
+    return &tim6_;
+  }
+  if (regs == &sim_registers.tim7) {
+    return &tim7_;
+  }
+  return nullptr;
+}
+
+void Mcu::reset_chip() {
+  nvic_.reset();
+  current_priority_ = kThreadPriority;
+  activity_ = true;
+  tim3_.reset();
+  tim6_.reset();
+  tim7_.reset();
+  adc_.reset();
+  dma_.reset();
+  usart_.reset();
+  flash_.reset();
+  oscillators_ = Oscillators{};
+  sim_registers.rcc = RCC_TypeDef{};
+  sim_registers.pwr = PWR_TypeDef{};
+  sim_registers.iwdg = IWDG_TypeDef{};
+  sim_registers.iwdg.RLR = 0xFFF;
+  sim_registers.iwdg.WINR = 0xFFF;
+  sim_registers.usart1 = USART_TypeDef{};
+  sim_registers.adc1 = ADC_TypeDef{};
+  hclk_hz_ = 16'000'000;
+  pclk_hz_ = 16'000'000;
+  clock_gates_ = 0;
+  systick_enabled_ = false;
+  systick_next_ = kNever;
+  tick_count_ = 0;
+  watchdog_running_ = false;
+  watchdog_prescaler_code_ = 0;
+  watchdog_reload_ = 0xFFF;
+  watchdog_expiry_ = kNever;
+  tim3_.set_kernel_clock_period(timer_kernel_period());
+  tim6_.set_kernel_clock_period(timer_kernel_period());
+  tim7_.set_kernel_clock_period(timer_kernel_period());
+  gpio_.reset(now_);
+}
+
+void Mcu::set_powered(bool on) {
+  if (on == powered_) {
+    return;
+  }
+  powered_ = on;
+  observer_.powered(on, now_);
+}
+
+Instant Mcu::serial_input(std::span<const uint8_t> bytes, Instant start) {
+  Instant free = std::max(start, now_);
+  for (const uint8_t byte : bytes) {
+    const Instant begin = std::max(free, usart_.line_free());
+    observer_.serial_arriving(byte, begin);
+    free = usart_.arrive(byte, begin, settings_.peer_bit_time);
+  }
+  return free;
+}
+
+void Mcu::configure_systick(uint32_t reload_core_clocks, int priority) {
+  systick_enabled_ = true;
+  systick_period_ = period_of(hclk_hz_) * static_cast<int64_t>(reload_core_clocks);
+  systick_next_ = now_ + systick_period_;
+  nvic_.set_priority(kSysTickException, priority);
+}
+
+void Mcu::set_bus_clocks(int64_t hclk_hz, int64_t pclk_hz) {
+  hclk_hz_ = hclk_hz;
+  pclk_hz_ = pclk_hz;
+  tim3_.set_kernel_clock_period(timer_kernel_period());
+  tim6_.set_kernel_clock_period(timer_kernel_period());
+  tim7_.set_kernel_clock_period(timer_kernel_period());
+}
+
+Cycles Mcu::timer_kernel_period() const {
+  // With an APB divider the timers run at twice the bus clock.
+  const int64_t timer_hz = pclk_hz_ == hclk_hz_ ? pclk_hz_ : 2 * pclk_hz_;
+  return period_of(timer_hz);
+}
+
+void Mcu::set_clock_gate(int gate, bool on) {
+  clock_gates_ = on ? (clock_gates_ | (1U << gate)) : (clock_gates_ & ~(1U << gate));
+  switch (static_cast<RCC_ClockGate>(gate)) {
+    case RCC_GATE_GPIOA:
+      gpio_.set_port_clock(Port::A, on);
+      break;
+    case RCC_GATE_GPIOB:
+      gpio_.set_port_clock(Port::B, on);
+      break;
+    case RCC_GATE_GPIOC:
+      gpio_.set_port_clock(Port::C, on);
+      break;
+    case RCC_GATE_GPIOD:
+      gpio_.set_port_clock(Port::D, on);
+      break;
+    case RCC_GATE_GPIOF:
+      gpio_.set_port_clock(Port::F, on);
+      break;
+    case RCC_GATE_DMA1:
+      dma_.set_clock(on);
+      break;
+    case RCC_GATE_ADC:
+      adc_.set_clock(on);
+      break;
+    case RCC_GATE_USART1:
+      usart_.set_clock(on);
+      break;
+    default:
+      break;
+  }
+}
+
+Cycles Mcu::watchdog_timeout() const {
+  const double counts = static_cast<double>((watchdog_reload_ & 0xFFF) + 1) *
+                        static_cast<double>(4U << std::min(watchdog_prescaler_code_, 6U));
+  return Cycles{static_cast<int64_t>(std::llround(counts * kCoreHz / settings_.lsi_hz))};
+}
+
+void Mcu::start_watchdog() {
+  if (!watchdog_running_) {
+    watchdog_running_ = true;
+    watchdog_expiry_ = now_ + watchdog_timeout();
+  }
+}
+
+void Mcu::set_watchdog_config(uint32_t prescaler_code, uint32_t reload) {
+  watchdog_prescaler_code_ = prescaler_code;
+  watchdog_reload_ = reload;
+}
+
+void Mcu::refresh_watchdog() {
+  if (watchdog_running_) {
+    watchdog_expiry_ = now_ + watchdog_timeout();
+  }
+}
+
+void Mcu::main_loop_refresh() {
+  const Cycles pass = settings_.main_loop_pass;
+  if (settings_.idle_skip && memory_ != nullptr && pass > Cycles{0}) {
+    if (!activity_ && memory_->unchanged_since_snapshot()) {
+      // The last pass started and ended in the same state with nothing happening meanwhile, so
+      // every pass until the next event does the same: jump to the one in which it falls.
+      const int64_t skip = (next_event() - now_ - Cycles{1}) / pass;
+      if (skip > 0) {
+        now_ += pass * skip;
+        skipped_passes_ += static_cast<uint64_t>(skip);
+      }
+    } else {
+      memory_->take_snapshot();
+    }
+  }
+  activity_ = false;
+  const bool stalled = now_ >= stall_from_ && now_ < stall_until_;
+  if (!stalled) {
+    refresh_watchdog();
+  }
+  spend(pass);
+}
+
+std::optional<bool> Mcu::alternate_output(PinId pin) const {
+  if (pin.port == Port::A && (pin.number == 6 || pin.number == 7)) {
+    const int channel = pin.number - 6;
+    if (tim3_.channel_enabled(channel)) {
+      return tim3_.channel_high(channel);
+    }
+    return std::nullopt;
+  }
+  if (pin.port == Port::A && pin.number == 9 && usart_.transmitting_enabled()) {
+    return true;  // the idle level of the transmit line
+  }
+  return std::nullopt;
+}
+
+void Mcu::refresh_pwm_pins() {
+  gpio_.refresh(PinId{Port::A, 6}, now_);
+  gpio_.refresh(PinId{Port::A, 7}, now_);
+}
+
+Instant Mcu::next_event() const {
+  Instant next = std::min({deadline_, systick_enabled_ ? systick_next_ : kNever, tim3_.next_event(),
+                           tim6_.next_event(), tim7_.next_event(), adc_.next_event(),
+                           usart_.next_event(), power_cut_});
+  if (watchdog_running_) {
+    next = std::min(next, watchdog_expiry_);
+  }
+  if (flash_.busy(now_)) {
+    next = std::min(next, flash_.busy_until());
+  }
+  if (stall_from_ > now_) {
+    next = std::min(next, stall_from_);
+  } else if (stall_until_ > now_) {
+    next = std::min(next, stall_until_);
+  }
+  return next;
+}
+
+void Mcu::fire_events() {
+  activity_ = true;
+  if (power_cut_ <= now_) {
+    power_cut_ = kNever;
+    set_powered(false);
+    throw ResetUnwind{ResetUnwind::Reason::PowerCut};
+  }
+  if (watchdog_running_ && watchdog_expiry_ <= now_) {
+    ++resets_;
+    observer_.reset(ResetCause::Watchdog, now_);
+    throw ResetUnwind{ResetUnwind::Reason::Watchdog};
+  }
+  flash_.advance(now_);
+  if (systick_enabled_ && systick_next_ <= now_) {
+    systick_next_ += systick_period_;
+    nvic_.pend_systick();
+  }
+  tim3_.advance(now_);
+  tim6_.advance(now_);
+  tim7_.advance(now_);
+  if (adc_.next_event() <= now_) {
+    adc_.advance(
+        now_,
+        [this](int channel, Instant at) -> uint16_t {
+          return analog_input_ ? analog_input_(channel, at) : uint16_t{0};
+        },
+        [this](uint32_t value) { dma_.transfer(kAdcDmaRequest, value); });
+  }
+  usart_.advance(now_);
+  if (deadline_ <= now_) {
+    deadline_ = kNever;
+    yield_to_harness();
+  }
+}
+
+void Mcu::yield_to_harness() {
+  activity_ = true;
+  if (yield_) {
+    yield_();
+  }
+}
+
+void Mcu::run_until(Instant until) {
+  for (;;) {
+    deliver_interrupts();
+    if (stop_ && stop_()) {
+      stop_ = nullptr;
+      yield_to_harness();
+      continue;
+    }
+    const Instant next = next_event();
+    if (next > until) {
+      now_ = std::max(now_, until);
+      return;
+    }
+    now_ = std::max(now_, next);
+    fire_events();
+  }
+}
+
+void Mcu::wait_for_event() {
+  deliver_interrupts();
+  now_ = std::max(now_, next_event());
+  fire_events();
+  deliver_interrupts();
+}
+
+void Mcu::halt() {
+  for (;;) {
+    run_until(kNever);
+  }
+}
+
+void Mcu::interrupt_point() {
+  if (call_hook_) {
+    call_hook_(*this);
+  }
+  deliver_interrupts();
+}
+
+void Mcu::deliver_interrupts() {
+  while (const auto exception = nvic_.next_to_take(current_priority_)) {
+    take(*exception);
+  }
+}
+
+void Mcu::take(int exception) {
+  activity_ = true;
+  nvic_.acknowledge(exception);
+  const int interrupted = current_priority_;
+  current_priority_ = nvic_.priority(exception);
+  ++interrupts_taken_;
+  if (const auto handler = entry_.vectors[static_cast<size_t>(exception)]) {
+    handler();
+  } else {
+    halt();  // the default handler loops for ever
+  }
+  current_priority_ = interrupted;
+}
+
+}  // namespace sim
