@@ -71,6 +71,9 @@ class Board {
   std::span<const uint8_t> flash_page(uint32_t number = 63) const {
     return mcu_.flash().page(number);
   }
+  void program_flash(uint32_t address, std::span<const uint8_t> data) {
+    mcu_.flash().program_with_probe(address, data);
+  }
   void fail_flash_program_at(int double_word) { mcu_.flash().fail_program_at(double_word); }
   void cut_power_at(Instant at) { mcu_.schedule_power_cut(at); }
   void stall_watchdog_refresh(Cycles duration) { mcu_.stall_watchdog(now(), duration); }
@@ -114,6 +117,10 @@ class Board {
     void flash_programmed(uint32_t a, uint64_t v, Instant t) override {
       for (auto* o : list_)
         o->flash_programmed(a, v, t);
+    }
+    void flash_read(uint32_t a, Instant t) override {
+      for (auto* o : list_)
+        o->flash_read(a, t);
     }
 
    private:

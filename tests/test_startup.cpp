@@ -1,12 +1,102 @@
+// Start-up: the parameter load with its waits and fallback, the banner, and the boot window.
 #include <gtest/gtest.h>
 
-#include "board.h"
+#include <algorithm>
 
-using namespace std::chrono_literals;
+#include "support.h"
 
-TEST(Smoke, BootsAndSendsBanner) {
+namespace {
+
+using namespace test;
+
+bool banner_sent(const sim::Board& board) {
+  return board.sent_text() == "device ON\r\n";
+}
+
+TEST(ParameterLoad, ErasedPageIsReadThriceThenTheDefaultsAreStoredOnceAndReadBack) {
+  sim::Board board;
+  FlashLog flash;
+  board.add_observer(flash);
+  board.power_on();
+  ASSERT_TRUE(board.run_until([&] { return banner_sent(board); }, sim::cycles(1s)));
+
+  // Three reads 10 to 11 ms apart (a 10 ms wait spins 11 ticks), then one write, then the
+  // read-back after another wait, then the banner.
+  ASSERT_EQ(flash.reads.size(), 4U);
+  for (const auto& read : flash.reads) {
+    EXPECT_EQ(read.words, 10);
+  }
+  for (size_t i = 1; i < 3; ++i) {
+    const double gap = ms(flash.reads[i].at - flash.reads[i - 1].at);
+    EXPECT_GE(gap, 10.0);
+    EXPECT_LE(gap, 11.0);
+  }
+  ASSERT_EQ(flash.erases.size(), 1U);
+  ASSERT_EQ(flash.programs.size(), 5U);
+  EXPECT_GE(ms(flash.erases.front() - flash.reads[2].at), 10.0);
+  EXPECT_GE(ms(flash.reads[3].at - flash.programs.back()), 10.0);
+  EXPECT_GE(board.sent().front().start, flash.reads[3].at);
+
+  const auto defaults = Record{}.bytes();
+  EXPECT_EQ(page_record(board), std::vector<uint8_t>(defaults.begin(), defaults.end()));
+  EXPECT_EQ(board.flash_page()[38], 0x66);
+  EXPECT_EQ(board.flash_page()[39], 0xAA);
+  const auto page = board.flash_page();
+  EXPECT_TRUE(std::all_of(page.begin() + 40, page.end(), [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_EQ((fw<std::array<uint8_t, 40>>(board, "configparameters")), defaults);
+}
+
+TEST(ParameterLoad, ValidRecordWithArbitraryValuesIsUsedUnchangedAndNotRewritten) {
+  Record stored;
+  stored.rfid_bypass = 0;
+  stored.gfd_enable = 7;
+  stored.levels = {0, 0, 0, 0};
+  stored.gun1_tag = {'A', 'B', 'C', 'D', 'E', 'F', '1', '2', '3', '4', '5', '6', 0, 'x'};
+  sim::Board board;
+  board.program_flash(kParameterPage, stored.bytes());
+  FlashLog flash;
+  board.add_observer(flash);
+  board.power_on();
+  ASSERT_TRUE(board.run_until([&] { return banner_sent(board); }, sim::cycles(1s)));
+
+  EXPECT_EQ(flash.reads.size(), 1U);
+  EXPECT_TRUE(flash.erases.empty());
+  EXPECT_TRUE(flash.programs.empty());
+  // The three waits happen all the same.
+  const double read_to_banner = ms(board.sent().front().start - flash.reads.front().at);
+  EXPECT_GE(read_to_banner, 30.0);
+  EXPECT_LE(read_to_banner, 34.0);
+  EXPECT_EQ((fw<std::array<uint8_t, 40>>(board, "configparameters")), stored.bytes());
+}
+
+TEST(ParameterLoad, BothGunsStayUnclassifiedAndArmedAfterStartUp) {
   sim::Board board;
   board.power_on();
-  board.run_for(100ms);
-  EXPECT_EQ(board.sent_text(), "device ON\r\n");
+  ASSERT_TRUE(board.run_until([&] { return banner_sent(board); }, sim::cycles(1s)));
+  EXPECT_EQ(fw<uint8_t>(board, "CURRENT_STATE"), 10);
+  EXPECT_EQ(fw<uint8_t>(board, "CURRENT_STATE_1"), 10);
+  EXPECT_EQ(fw<uint8_t>(board, "powerONflag"), 1);
+  EXPECT_EQ(fw<uint8_t>(board, "powerONflag1"), 1);
+  EXPECT_EQ(fw<uint8_t>(board, "adc_init"), 1);
 }
+
+TEST(BootWindow, ClosesInThe66thTim6InterruptSixtyFivePeriodsAfterTim6Starts) {
+  sim::Board board;
+  InterruptLog interrupts(board);
+  board.power_on();
+  auto& window_closed = fw<volatile uint8_t>(board, "ui8fivesectimeout");
+  ASSERT_TRUE(board.run_until([&] { return window_closed == 1; }, sim::cycles(10s)));
+
+  // The condition is checked after every handler, so it turned 1 in the last one seen.
+  const auto& tim6 = interrupts.of(InterruptLog::irq(TIM6_IRQn));
+  ASSERT_EQ(tim6.size(), 66U);
+  EXPECT_EQ(tim6.back() - tim6.front(), Cycles{65 * 4801 * 1001});
+  EXPECT_NEAR(ms(tim6.back() - tim6.front()), 6508.0, 0.5);
+
+  // TIM6 goes on interrupting; nothing changes any more.
+  board.run_for(1s);
+  EXPECT_EQ(window_closed, 1);
+  EXPECT_GE(interrupts.of(InterruptLog::irq(TIM6_IRQn)).size(), 75U);
+}
+
+}  // namespace

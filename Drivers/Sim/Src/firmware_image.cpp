@@ -172,6 +172,17 @@ void FirmwareImage::restore_load_image() {
   }
 }
 
+bool FirmwareImage::matches_load_image() const {
+  size_t offset = 0;
+  for (const Region& region : writable_) {
+    if (!raw_equal(load_image_.data() + offset, region.begin, region.size)) {
+      return false;
+    }
+    offset += region.size;
+  }
+  return true;
+}
+
 bool FirmwareImage::unchanged_since_snapshot() const {
   size_t offset = 0;
   for (const Region& region : writable_) {

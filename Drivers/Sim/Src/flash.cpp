@@ -98,6 +98,15 @@ void Flash::advance(Instant now) {
   regs_.SR = regs_.SR & (~kFlashSr_Bsy);
 }
 
+void Flash::program_with_probe(uint32_t address, std::span<const uint8_t> data) {
+  if (address < kBase || address - kBase > kSize || data.size() > kSize - (address - kBase)) {
+    throw std::out_of_range("probe write outside the flash array");
+  }
+  std::copy(data.begin(), data.end(),
+            bytes_.begin() + static_cast<std::ptrdiff_t>(address - kBase));
+  save();
+}
+
 void Flash::unlock(uint32_t key) {
   if (!locked()) {
     return;

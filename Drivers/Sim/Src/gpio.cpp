@@ -102,7 +102,7 @@ void Gpio::refresh(PinId pin, Instant now) {
 
 void Gpio::refresh_mask(Port port, uint16_t mask, Instant now) {
   for (uint8_t n = 0; n < 16; ++n) {
-    if ((mask >> n) & 1U) {
+    if (((static_cast<unsigned>(mask) >> n) & 1U) != 0) {
       refresh(PinId{port, n}, now);
     }
   }
@@ -158,7 +158,7 @@ bool Gpio::read(GPIO_TypeDef* port, uint16_t pin) const {
   }
   const uint16_t mask = pin;
   for (uint8_t n = 0; n < 16; ++n) {
-    if ((mask >> n) & 1U) {
+    if (((static_cast<unsigned>(mask) >> n) & 1U) != 0) {
       const PinId id{*p, n};
       // Output pins read back their own level; every other mode reads the board's level,
       // except an analog pin, whose digital input is disconnected.

@@ -69,7 +69,9 @@ HAL_StatusTypeDef HAL_FLASH_Program(uint32_t TypeProgram, uint32_t Address, uint
 }
 
 const volatile uint32_t* HAL_FLASH_WordPointer(uint32_t Address) {
-  return Mcu::current().flash().word(Address);
+  Mcu& mcu = Mcu::current();
+  mcu.observer().flash_read(Address, mcu.now());
+  return mcu.flash().word(Address);
 }
 
 HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef* hiwdg) {

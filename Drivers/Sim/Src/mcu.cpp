@@ -347,6 +347,9 @@ void Mcu::take(int exception) {
   const int interrupted = current_priority_;
   current_priority_ = nvic_.priority(exception);
   ++interrupts_taken_;
+  if (interrupt_hook_) {
+    interrupt_hook_(exception, now_);
+  }
   if (const auto handler = entry_.vectors[static_cast<size_t>(exception)]) {
     handler();
   } else {

@@ -23,6 +23,8 @@ class FirmwareImage final : public FirmwareMemory {
 
   const FirmwareEntry& entry() const { return entry_; }
   void restore_load_image();
+  // Whether every writable byte holds its value from the load image.
+  bool matches_load_image() const;
   bool unchanged_since_snapshot() const override;
   void take_snapshot() override;
   size_t writable_bytes() const;

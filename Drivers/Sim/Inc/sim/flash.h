@@ -58,6 +58,9 @@ class Flash {
   // Programs after the caller has waited for the controller; returns the error flags raised.
   uint32_t program_double_word(uint32_t address, uint64_t value, Instant now);
 
+  // Writes bytes straight into the array, as a debug probe would; persisted like any change.
+  void program_with_probe(uint32_t address, std::span<const uint8_t> data);
+
   // Fault injection: the k-th double word (from 1) after the next erase fails to program.
   void fail_program_at(int k) { fail_at_ = k; }
 

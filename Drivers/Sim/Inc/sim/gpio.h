@@ -33,7 +33,9 @@ class Gpio {
 
   // The board side: the level the outside world puts on a pin.
   void set_input(PinId pin, bool high, Instant now);
-  bool input(PinId pin) const { return (inputs_[index(pin.port)] >> pin.number) & 1U; }
+  bool input(PinId pin) const {
+    return ((static_cast<unsigned>(inputs_[index(pin.port)]) >> pin.number) & 1U) != 0;
+  }
 
   PinState state(PinId pin) const { return states_[index(pin.port)][pin.number]; }
   Instant last_change(PinId pin) const { return changed_[index(pin.port)][pin.number]; }

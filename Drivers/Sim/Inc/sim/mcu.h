@@ -87,6 +87,10 @@ class Mcu {
   int current_priority() const { return current_priority_; }
   // Tests may make an interrupt strike at chosen driver calls.
   void set_call_hook(std::function<void(Mcu&)> hook) { call_hook_ = std::move(hook); }
+  // Tools may watch every exception entry (by exception number).
+  void set_interrupt_hook(std::function<void(int, Instant)> hook) {
+    interrupt_hook_ = std::move(hook);
+  }
 
   // --- power, reset, faults --------------------------------------------------------------------
   // Returns every peripheral, pin and core register to its reset state; the flash keeps its
@@ -174,6 +178,7 @@ class Mcu {
   std::function<void()> yield_;
   std::function<bool()> stop_;
   std::function<void(Mcu&)> call_hook_;
+  std::function<void(int, Instant)> interrupt_hook_;
 
   Instant now_{};
   Instant deadline_ = kNever;

@@ -23,6 +23,8 @@ class McuObserver {
   virtual void powered(bool /*on*/, Instant /*at*/) {}
   virtual void flash_erased(uint32_t /*page*/, Instant /*at*/) {}
   virtual void flash_programmed(uint32_t /*address*/, uint64_t /*value*/, Instant /*at*/) {}
+  // The firmware reads a word of flash.
+  virtual void flash_read(uint32_t /*address*/, Instant /*at*/) {}
 };
 
 }  // namespace sim
