@@ -94,6 +94,7 @@ void Mcu::reset_chip() {
   watchdog_prescaler_code_ = 0;
   watchdog_reload_ = 0xFFF;
   watchdog_expiry_ = kNever;
+  update_watchdog_timeout();
   tim3_.set_kernel_clock_period(timer_kernel_period());
   tim6_.set_kernel_clock_period(timer_kernel_period());
   tim7_.set_kernel_clock_period(timer_kernel_period());
@@ -171,10 +172,11 @@ void Mcu::set_clock_gate(int gate, bool on) {
   }
 }
 
-Cycles Mcu::watchdog_timeout() const {
+void Mcu::update_watchdog_timeout() {
   const double counts = static_cast<double>((watchdog_reload_ & 0xFFF) + 1) *
                         static_cast<double>(4U << std::min(watchdog_prescaler_code_, 6U));
-  return Cycles{static_cast<int64_t>(std::llround(counts * kCoreHz / settings_.lsi_hz))};
+  watchdog_timeout_ =
+      Cycles{static_cast<int64_t>(std::llround(counts * kCoreHz / settings_.lsi_hz))};
 }
 
 void Mcu::start_watchdog() {
@@ -187,6 +189,7 @@ void Mcu::start_watchdog() {
 void Mcu::set_watchdog_config(uint32_t prescaler_code, uint32_t reload) {
   watchdog_prescaler_code_ = prescaler_code;
   watchdog_reload_ = reload;
+  update_watchdog_timeout();
 }
 
 void Mcu::refresh_watchdog() {

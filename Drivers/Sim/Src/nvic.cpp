@@ -14,7 +14,8 @@ void Nvic::set_priority(int exception, int priority) {
 }
 
 std::optional<int> Nvic::next_to_take(int current_priority) const {
-  if (primask_) {
+  uint32_t pending = (lines_ | soft_pending_) & enabled_;
+  if (primask_ || (pending == 0 && !systick_pending_)) {
     return std::nullopt;
   }
   std::optional<int> best;
@@ -24,7 +25,6 @@ std::optional<int> Nvic::next_to_take(int current_priority) const {
     best = kSysTickException;
     best_priority = priority_[kSysTickException];
   }
-  uint32_t pending = (lines_ | soft_pending_) & enabled_;
   while (pending != 0) {
     const int irq = std::countr_zero(pending);
     pending &= pending - 1;

@@ -141,7 +141,7 @@ void Timer::advance(Instant now) {
       regs_.SR = regs_.SR | (kTimUif);
       for (int ch = 0; ch < channel_count_; ++ch) {
         const bool high = compare_value(ch) > 0;
-        outputs_changed |= output_high_[static_cast<size_t>(ch)] != high;
+        outputs_changed |= output_high_[static_cast<size_t>(ch)] != high && channel_enabled(ch);
         output_high_[static_cast<size_t>(ch)] = high;
       }
     }
@@ -151,7 +151,7 @@ void Timer::advance(Instant now) {
           period_start_ + tick_ * static_cast<int64_t>(compare) == at) {
         compare_done_[static_cast<size_t>(ch)] = true;
         regs_.SR = regs_.SR | (1U << (ch + 1));
-        outputs_changed |= output_high_[static_cast<size_t>(ch)];
+        outputs_changed |= output_high_[static_cast<size_t>(ch)] && channel_enabled(ch);
         output_high_[static_cast<size_t>(ch)] = false;
       }
     }

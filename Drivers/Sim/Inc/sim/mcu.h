@@ -104,7 +104,10 @@ class Mcu {
     stall_from_ = from;
     stall_until_ = from + duration;
   }
-  void set_lsi_hz(double hz) { settings_.lsi_hz = hz; }
+  void set_lsi_hz(double hz) {
+    settings_.lsi_hz = hz;
+    update_watchdog_timeout();
+  }
   // Watchdog resets since this object was made.
   int resets() const { return resets_; }
   uint64_t interrupts_taken() const { return interrupts_taken_; }
@@ -157,7 +160,7 @@ class Mcu {
   void set_watchdog_config(uint32_t prescaler_code, uint32_t reload);
   void refresh_watchdog();
   bool watchdog_running() const { return watchdog_running_; }
-  Cycles watchdog_timeout() const;
+  Cycles watchdog_timeout() const { return watchdog_timeout_; }
   // The main loop's refresh: charges the pass and may skip idle passes.
   void main_loop_refresh();
 
@@ -169,6 +172,7 @@ class Mcu {
   void yield_to_harness();
   std::optional<bool> alternate_output(PinId pin) const;
   void refresh_pwm_pins();
+  void update_watchdog_timeout();
 
   McuSettings settings_;
   McuObserver& observer_;
@@ -213,6 +217,7 @@ class Mcu {
   uint32_t watchdog_prescaler_code_ = 0;
   uint32_t watchdog_reload_ = 0xFFF;
   Instant watchdog_expiry_ = kNever;
+  Cycles watchdog_timeout_{};
 
   Instant power_cut_ = kNever;
   Instant stall_from_ = kNever;
