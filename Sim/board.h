@@ -94,6 +94,10 @@ class Board {
       for (auto* o : list_)
         o->pin_changed(p, s, t);
     }
+    void pwm_output(int c, bool e, Instant t) override {
+      for (auto* o : list_)
+        o->pwm_output(c, e, t);
+    }
     void serial_sent(uint8_t b, Instant t) override {
       for (auto* o : list_)
         o->serial_sent(b, t);

@@ -70,6 +70,7 @@ void Mcu::reset_chip() {
   current_priority_ = kThreadPriority;
   activity_ = true;
   tim3_.reset();
+  refresh_pwm_pins();
   tim6_.reset();
   tim7_.reset();
   adc_.reset();
@@ -236,6 +237,13 @@ std::optional<bool> Mcu::alternate_output(PinId pin) const {
 }
 
 void Mcu::refresh_pwm_pins() {
+  for (int channel = 0; channel < 2; ++channel) {
+    const bool enabled = tim3_.channel_enabled(channel);
+    if (enabled != pwm_enabled_[static_cast<size_t>(channel)]) {
+      pwm_enabled_[static_cast<size_t>(channel)] = enabled;
+      observer_.pwm_output(channel, enabled, now_);
+    }
+  }
   gpio_.refresh(PinId{Port::A, 6}, now_);
   gpio_.refresh(PinId{Port::A, 7}, now_);
 }
@@ -305,6 +313,10 @@ void Mcu::run_until(Instant until) {
     deliver_interrupts();
     if (stop_ && stop_()) {
       stop_ = nullptr;
+      yield_to_harness();
+      continue;
+    }
+    if (watch_ && watch_()) {
       yield_to_harness();
       continue;
     }

@@ -2,6 +2,7 @@
 // uses, resets and faults. The firmware runs on it unchanged through our driver API.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,6 +72,9 @@ class Mcu {
   void set_deadline(Instant deadline) { deadline_ = deadline; }
   void set_stop_condition(std::function<bool()> condition) { stop_ = std::move(condition); }
   void clear_stop_condition() { stop_ = nullptr; }
+  // A tool's watch, run whenever the firmware is between instructions of its current level; it
+  // returns true to hand control back to the harness.
+  void set_watch(std::function<bool()> watch) { watch_ = std::move(watch); }
   // Lets time run to `until`, taking every interrupt that falls due, at the current level.
   void run_until(Instant until);
   void spend(Cycles duration) { run_until(now_ + duration); }
@@ -181,6 +185,8 @@ class Mcu {
   Adc::AnalogInput analog_input_;
   std::function<void()> yield_;
   std::function<bool()> stop_;
+  std::function<bool()> watch_;
+  std::array<bool, 2> pwm_enabled_{};
   std::function<void(Mcu&)> call_hook_;
   std::function<void(int, Instant)> interrupt_hook_;
 

@@ -15,6 +15,8 @@ class McuObserver {
  public:
   virtual ~McuObserver() = default;
   virtual void pin_changed(PinId /*pin*/, PinState /*state*/, Instant /*at*/) {}
+  // A timer channel starts or stops driving its pin (channel 0 is TIM3 channel 1, gun 1's wave).
+  virtual void pwm_output(int /*channel*/, bool /*enabled*/, Instant /*at*/) {}
   // A byte leaves on the transmit line; `start` is the time of its start bit.
   virtual void serial_sent(uint8_t /*byte*/, Instant /*start*/) {}
   // A byte arrives on the receive line; `start` is the time of its start bit.
