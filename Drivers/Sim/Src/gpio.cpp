@@ -1,5 +1,7 @@
 #include "sim/gpio.h"
 
+#include <bit>
+
 #include "stm32g0xx_hal_gpio.h"
 
 namespace sim {
@@ -42,12 +44,13 @@ const GPIO_TypeDef& Gpio::regs(Port port) const {
 }
 
 std::optional<Port> Gpio::port_of(const GPIO_TypeDef* port) const {
-  for (const Port p : {Port::A, Port::B, Port::C, Port::D, Port::F}) {
-    if (&regs(p) == port) {
-      return p;
-    }
+  // Ports A to D lie next to each other in the register space, port F right after them.
+  static constexpr Port kPorts[] = {Port::A, Port::B, Port::C, Port::D, Port::F};
+  const GPIO_TypeDef* first = &space_.gpioa;
+  if (port < first || port > &space_.gpiof) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return kPorts[port - first];
 }
 
 void Gpio::reset(Instant now) {
@@ -101,10 +104,8 @@ void Gpio::refresh(PinId pin, Instant now) {
 }
 
 void Gpio::refresh_mask(Port port, uint16_t mask, Instant now) {
-  for (uint8_t n = 0; n < 16; ++n) {
-    if (((static_cast<unsigned>(mask) >> n) & 1U) != 0) {
-      refresh(PinId{port, n}, now);
-    }
+  for (unsigned bits = mask; bits != 0; bits &= bits - 1) {
+    refresh(PinId{port, static_cast<uint8_t>(std::countr_zero(bits))}, now);
   }
 }
 

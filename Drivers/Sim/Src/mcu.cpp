@@ -249,19 +249,32 @@ void Mcu::refresh_pwm_pins() {
 }
 
 Instant Mcu::next_event() const {
-  Instant next = std::min({deadline_, systick_enabled_ ? systick_next_ : kNever, tim3_.next_event(),
-                           tim6_.next_event(), tim7_.next_event(), adc_.next_event(),
-                           usart_.next_event(), power_cut_});
+  // Called for every event: plain comparisons, no temporaries.
+  Instant next = deadline_;
+  const auto earlier = [&next](Instant t) {
+    if (t < next) {
+      next = t;
+    }
+  };
+  if (systick_enabled_) {
+    earlier(systick_next_);
+  }
+  earlier(tim3_.next_event());
+  earlier(tim6_.next_event());
+  earlier(tim7_.next_event());
+  earlier(adc_.next_event());
+  earlier(usart_.next_event());
+  earlier(power_cut_);
   if (watchdog_running_) {
-    next = std::min(next, watchdog_expiry_);
+    earlier(watchdog_expiry_);
   }
   if (flash_.busy(now_)) {
-    next = std::min(next, flash_.busy_until());
+    earlier(flash_.busy_until());
   }
   if (stall_from_ > now_) {
-    next = std::min(next, stall_from_);
+    earlier(stall_from_);
   } else if (stall_until_ > now_) {
-    next = std::min(next, stall_until_);
+    earlier(stall_until_);
   }
   return next;
 }
@@ -311,13 +324,7 @@ void Mcu::yield_to_harness() {
 void Mcu::run_until(Instant until) {
   for (;;) {
     deliver_interrupts();
-    if (stop_ && stop_()) {
-      stop_ = nullptr;
-      yield_to_harness();
-      continue;
-    }
-    if (watch_ && watch_()) {
-      yield_to_harness();
+    if (quiescent_point()) {
       continue;
     }
     const Instant next = next_event();
@@ -330,8 +337,24 @@ void Mcu::run_until(Instant until) {
   }
 }
 
+bool Mcu::quiescent_point() {
+  if (stop_ && stop_()) {
+    stop_ = nullptr;
+    yield_to_harness();
+    return true;
+  }
+  if (watch_ && watch_()) {
+    yield_to_harness();
+    return true;
+  }
+  return false;
+}
+
 void Mcu::wait_for_event() {
   deliver_interrupts();
+  while (quiescent_point()) {
+    deliver_interrupts();
+  }
   now_ = std::max(now_, next_event());
   fire_events();
   deliver_interrupts();

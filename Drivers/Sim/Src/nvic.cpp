@@ -13,11 +13,8 @@ void Nvic::set_priority(int exception, int priority) {
   priority_[static_cast<size_t>(exception)] = static_cast<uint8_t>(priority & 0x3);
 }
 
-std::optional<int> Nvic::next_to_take(int current_priority) const {
+std::optional<int> Nvic::highest_pending(int current_priority) const {
   uint32_t pending = (lines_ | soft_pending_) & enabled_;
-  if (primask_ || (pending == 0 && !systick_pending_)) {
-    return std::nullopt;
-  }
   std::optional<int> best;
   int best_priority = current_priority;
   // Lower exception number wins a tie, so scan upwards and take only strictly better ones.

@@ -174,6 +174,9 @@ class Mcu {
   void deliver_interrupts();
   void take(int exception);
   void yield_to_harness();
+  // Where the firmware is between instructions of its level: the harness's stop condition and a
+  // tool's watch look at it here. True if control went to the harness and back.
+  bool quiescent_point();
   std::optional<bool> alternate_output(PinId pin) const;
   void refresh_pwm_pins();
   void update_watchdog_timeout();

@@ -45,11 +45,17 @@ class Nvic {
   bool primask() const { return primask_; }
 
   // The exception that would be taken now by code running at `current_priority`, if any.
-  std::optional<int> next_to_take(int current_priority) const;
+  std::optional<int> next_to_take(int current_priority) const {
+    if (primask_ || (!systick_pending_ && ((lines_ | soft_pending_) & enabled_) == 0)) {
+      return std::nullopt;  // the common case, kept inline
+    }
+    return highest_pending(current_priority);
+  }
   // Entering a handler clears its pending state (a line that stays high pends it again).
   void acknowledge(int exception);
 
  private:
+  std::optional<int> highest_pending(int current_priority) const;
   static uint32_t bit(IRQn_Type irq) { return 1U << static_cast<unsigned>(irq); }
 
   std::array<uint8_t, kExceptionCount> priority_{};
