@@ -1,11 +1,14 @@
 #include "sim/firmware_image.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -81,6 +84,52 @@ int find_segments(dl_phdr_info* info, size_t /*size*/, void* data) {
   return 1;
 }
 
+// The firmware's own variables in the image's symbol table, as [offset from the load address,
+// size). Instrumentation adds data of its own (guard zones, check-site records) that the firmware
+// never changes; leaving it out keeps the idle skip's copies small. Empty if the image is
+// stripped.
+std::vector<std::pair<uintptr_t, size_t>> firmware_variables(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> file((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+  std::vector<std::pair<uintptr_t, size_t>> variables;
+  if (file.size() < sizeof(ElfW(Ehdr))) {
+    return variables;
+  }
+  const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(file.data());
+  if (header->e_shoff == 0 ||
+      header->e_shoff + header->e_shnum * sizeof(ElfW(Shdr)) > file.size()) {
+    return variables;
+  }
+  const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(file.data() + header->e_shoff);
+  for (size_t s = 0; s < header->e_shnum; ++s) {
+    const ElfW(Shdr)& table = sections[s];
+    if (table.sh_type != SHT_SYMTAB || table.sh_link >= header->e_shnum ||
+        table.sh_offset + table.sh_size > file.size()) {
+      continue;
+    }
+    const ElfW(Shdr)& strings = sections[table.sh_link];
+    const auto* symbols = reinterpret_cast<const ElfW(Sym)*>(file.data() + table.sh_offset);
+    for (size_t i = 0; i < table.sh_size / sizeof(ElfW(Sym)); ++i) {
+      const ElfW(Sym)& symbol = symbols[i];
+      if (ELF64_ST_TYPE(symbol.st_info) != STT_OBJECT || symbol.st_size == 0 ||
+          symbol.st_shndx == SHN_UNDEF || symbol.st_shndx >= header->e_shnum ||
+          (sections[symbol.st_shndx].sh_flags & SHF_WRITE) == 0 ||
+          strings.sh_offset + symbol.st_name >= file.size()) {
+        continue;
+      }
+      const std::string_view name(file.data() + strings.sh_offset + symbol.st_name);
+      if (name.starts_with("__asan") || name.starts_with("__ubsan") ||
+          name.starts_with("__sancov") || name.starts_with("__odr_asan") ||
+          name == "__dso_handle") {
+        continue;
+      }
+      variables.emplace_back(symbol.st_value, symbol.st_size);
+    }
+  }
+  return variables;
+}
+
 }  // namespace
 
 FirmwareImage& FirmwareImage::load(const std::filesystem::path& path) {
@@ -130,9 +179,35 @@ FirmwareImage::FirmwareImage(const std::filesystem::path& path) {
   // (which the loader protects up to a page boundary), i.e. .data and .bss.
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t protected_end = search.relro.second & ~(page - 1);
+  std::vector<std::pair<uintptr_t, uintptr_t>> writable;
   for (auto [begin, end] : search.writable) {
     begin = std::max(begin, std::min(end, protected_end > begin ? protected_end : begin));
     if (end > begin) {
+      writable.emplace_back(begin, end);
+    }
+  }
+  // Within it, the firmware's own variables, merged where they touch; the whole of it if the
+  // image carries no symbol table.
+  auto variables = firmware_variables(path);
+  std::sort(variables.begin(), variables.end());
+  for (const auto& [offset, size] : variables) {
+    const uintptr_t begin = map->l_addr + offset;
+    const bool inside = std::any_of(writable.begin(), writable.end(), [&](const auto& range) {
+      return begin >= range.first && begin + size <= range.second;
+    });
+    if (!inside) {
+      continue;
+    }
+    auto* at = reinterpret_cast<std::byte*>(begin);
+    if (!writable_.empty() && writable_.back().begin + writable_.back().size >= at) {
+      Region& last = writable_.back();
+      last.size = std::max(last.size, static_cast<size_t>(at + size - last.begin));
+    } else {
+      writable_.push_back(Region{at, size});
+    }
+  }
+  if (variables.empty()) {
+    for (const auto& [begin, end] : writable) {
       writable_.push_back(Region{reinterpret_cast<std::byte*>(begin), end - begin});
     }
   }

@@ -6,23 +6,44 @@
 namespace sim {
 
 #if defined(__SANITIZE_ADDRESS__)
-// Under the address sanitizer the firmware's globals sit between poisoned guard zones that a
-// plain copy would report: go byte by byte through volatile pointers, uninstrumented, so the
-// compiler cannot turn the loops back into (intercepted) library calls.
-[[gnu::no_sanitize_address]] void raw_copy(std::byte* destination, const std::byte* source,
-                                           size_t size) {
-  auto* to = reinterpret_cast<volatile unsigned char*>(destination);
-  const auto* from = reinterpret_cast<const volatile unsigned char*>(source);
-  for (size_t i = 0; i < size; ++i) {
-    to[i] = from[i];
+// Under the address sanitizer the firmware's globals sit between poisoned guard zones, which an
+// instrumented or intercepted copy would report. These loops are not instrumented, and the
+// optimizer is kept from turning them back into (intercepted) library calls.
+#define EVSE_RAW [[gnu::no_sanitize_address, gnu::optimize("no-tree-loop-distribute-patterns")]]
+
+namespace {
+
+EVSE_RAW uint64_t load_word(const std::byte* at) {
+  uint64_t word;
+  __builtin_memcpy(&word, at, sizeof word);  // fixed size: inlined, never a call
+  return word;
+}
+
+EVSE_RAW void store_word(std::byte* at, uint64_t word) {
+  __builtin_memcpy(at, &word, sizeof word);
+}
+
+}  // namespace
+
+EVSE_RAW void raw_copy(std::byte* destination, const std::byte* source, size_t size) {
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    store_word(destination + i, load_word(source + i));
+  }
+  for (; i < size; ++i) {
+    destination[i] = source[i];
   }
 }
 
-[[gnu::no_sanitize_address]] bool raw_equal(const std::byte* a, const std::byte* b, size_t size) {
-  const auto* x = reinterpret_cast<const volatile unsigned char*>(a);
-  const auto* y = reinterpret_cast<const volatile unsigned char*>(b);
-  for (size_t i = 0; i < size; ++i) {
-    if (x[i] != y[i]) {
+EVSE_RAW bool raw_equal(const std::byte* a, const std::byte* b, size_t size) {
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    if (load_word(a + i) != load_word(b + i)) {
+      return false;
+    }
+  }
+  for (; i < size; ++i) {
+    if (a[i] != b[i]) {
       return false;
     }
   }

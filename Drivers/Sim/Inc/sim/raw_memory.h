@@ -1,5 +1,5 @@
-// Copies and compares of the firmware's whole writable memory, poisoned guard zones of the
-// address sanitizer included: these must bypass its checks and its intercepted memcpy.
+// Copies and compares of the firmware's whole writable memory, address-sanitizer guard zones
+// included.
 #pragma once
 
 #include <cstddef>
