@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test: once as built for use, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer; then builds the chip image and checks it (memory use, vector table,
+# instruction set, worst-case stack), printing its figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/setup.sh
 jobs=$(nproc)
-for preset in host sanitize; do
+for preset in host sanitize chip; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
