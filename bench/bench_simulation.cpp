@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "board.h"
+#include "station.h"
 
 namespace {
 
@@ -26,6 +27,27 @@ void IdleStation(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(IdleStation)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both guns charging: square waves, sampling chain and relays all busy.
+void BothGunsCharging(benchmark::State& state) {
+  sim::Station station;
+  station.set_vehicle(1, sim::VehicleState::B);
+  station.set_vehicle(2, sim::VehicleState::B);
+  station.board().power_on();
+  station.board().run_for(std::chrono::seconds{8});
+  station.set_vehicle(1, sim::VehicleState::C);
+  station.set_vehicle(2, sim::VehicleState::C);
+  station.board().run_for(std::chrono::seconds{1});
+  if (!station.relay_closed(1) || !station.relay_closed(2)) {
+    state.SkipWithError("the guns are not charging");
+    return;
+  }
+  for (auto _ : state) {
+    station.board().run_for(std::chrono::duration<double>(kSimulatedSecondsPerIteration));
+  }
+  report(state);
+}
+BENCHMARK(BothGunsCharging)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "support.h"
 #include "trace.h"
@@ -57,10 +58,19 @@ TEST(Watchdog, ResetReturnsEveryFirmwareVariableToItsInitialValue) {
   ASSERT_TRUE(board.run_until([&] { return fw<uint8_t>(board, "ui8fivesectimeout") == 1; },
                               sim::cycles(10s)));
   EXPECT_FALSE(board.firmware().matches_load_image());
+  // Look at the memory on the firmware's first driver call after the reset, before start-up or
+  // the tick has written anything.
+  std::optional<bool> restored;
+  board.mcu().set_call_hook([&](sim::Mcu&) {
+    if (board.watchdog_resets() == 1 && !restored) {
+      restored = board.firmware().matches_load_image();
+    }
+  });
   board.stall_watchdog_refresh(sim::cycles(1s));
-  // Stop at the first instant the firmware runs again, before start-up has written anything.
   ASSERT_TRUE(board.run_until([&] { return board.watchdog_resets() == 1; }, sim::cycles(1s)));
-  EXPECT_TRUE(board.firmware().matches_load_image());
+  board.mcu().set_call_hook(nullptr);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_TRUE(*restored);
   EXPECT_EQ(fw<uint8_t>(board, "CURRENT_STATE"), 10);
   EXPECT_EQ(fw<uint8_t>(board, "ui8fivesectimeout"), 0);
   // And start-up runs again to its end.

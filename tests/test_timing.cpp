@@ -56,18 +56,18 @@ TEST(Timing, SamplingDelayFromZeroTakes204us) {
   InterruptLog interrupts(board);
   board.power_on();
   board.run_for(100ms);
-  // Start the sampling timer as its first use does: its update flag is still set from its
-  // initialisation, so it interrupts at once, and then after each full delay.
-  auto& htim7 = fw<TIM_HandleTypeDef>(board, "htim7");
-  const Instant start = board.now();
-  ASSERT_EQ(HAL_TIM_Base_Start_IT(&htim7), HAL_OK);
-  EXPECT_EQ(HAL_TIM_Base_Start_IT(&htim7), HAL_ERROR);  // already running
-  board.run_for(1ms);
+  // Every CP timer interrupt starts the sampling delay. Its first start expires at once (the
+  // update flag is still set from its initialisation); each later one runs a full delay from 0,
+  // since the expiry stops the timer at the count it wrapped to.
+  const auto& tim3 = interrupts.of(InterruptLog::irq(TIM3_IRQn));
   const auto& tim7 = interrupts.of(InterruptLog::irq(TIM7_IRQn));
   ASSERT_GE(tim7.size(), 3U);
-  EXPECT_EQ(tim7[0], start);
-  EXPECT_EQ(tim7[1] - tim7[0], Cycles{97 * 101});
-  EXPECT_NEAR(us(tim7[1] - tim7[0]), 204.10, 0.005);
+  ASSERT_GE(tim3.size(), tim7.size());
+  EXPECT_EQ(tim7[0], tim3[0]);
+  for (size_t i = 1; i < tim7.size(); ++i) {
+    EXPECT_EQ(tim7[i] - tim3[i], Cycles{97 * 101});
+  }
+  EXPECT_NEAR(us(Cycles{97 * 101}), 204.10, 0.005);
 }
 
 TEST(Timing, AChangedPrescalerChangesTheFrequency) {

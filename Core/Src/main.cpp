@@ -1,7 +1,11 @@
 // Start-up, main loop, clock set-up and the fatal-error trap.
 #include "main.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "adc.h"
 #include "dma.h"
@@ -105,17 +109,343 @@ void SystemClock_Config(void) {
   }
 }
 
+namespace {
+
+// What one gun's controller works on. Gun 1 alone drops its authorization when charging begins.
+struct GunBinding {
+  volatile uint8_t* cp_state;
+  volatile charger_parameters* record;
+  uint8_t* armed;
+  volatile unsigned char* stop_button;
+  volatile uint8_t* pwm_running;
+  void (*start)(void);
+  void (*stop)(void);
+  void (*open_relay)(void);
+  void (*close_relay)(void);
+  bool drops_authorization_in_c;
+};
+
+constinit const GunBinding kGun1 = {
+    .cp_state = &CURRENT_STATE,
+    .record = &GUN1,
+    .armed = &powerONflag,
+    .stop_button = &user1_stop,
+    .pwm_running = &pwm_start_stop,
+    .start = start_pwm,
+    .stop = stop_pwm,
+    .open_relay = [] { GUN1RELAY_OFF; },
+    .close_relay = [] { GUN1RELAY_ON; },
+    .drops_authorization_in_c = true,
+};
+
+constinit const GunBinding kGun2 = {
+    .cp_state = &CURRENT_STATE_1,
+    .record = &GUN2,
+    .armed = &powerONflag1,
+    .stop_button = &user2_stop,
+    .pwm_running = &pwm_start_stop_1,
+    .start = start_pwm_1,
+    .stop = stop_pwm_1,
+    .open_relay = [] { GUN2RELAY_OFF; },
+    .close_relay = [] { GUN2RELAY_ON; },
+    .drops_authorization_in_c = false,
+};
+
+// One controller step. Flags are re-read at each use (interrupts change them); the CP state is
+// read once so that one step acts on one state.
+void GunStep(const GunBinding& gun) {
+  volatile charger_parameters& rec = *gun.record;
+  switch (*gun.cp_state) {
+    case STATE_A:
+      gun.open_relay();
+      *gun.armed = 1;
+      if (rec.chargingStart == 1U) {
+        gun.stop();
+      }
+      rec.chargingStop = 0;
+      rec.chargingStart = 0;
+      rec.Authentication_done = 0;
+      break;
+    case STATE_B:
+      if (Emergency_stop != 0U || GFD_stop != 0U || *gun.armed != 1U || rec.chargingStop != 0U ||
+          *gun.stop_button != 0U) {
+        gun.stop();
+        rec.chargingStop = 1;
+      } else if (rec.Authentication_done == 1U || configparameters.RFIDBypassEn == 1U) {
+        if (*gun.pwm_running != 1U) {
+          gun.start();
+          rec.chargingStart = 1;
+        }
+      } else if (rec.chargingStart == 0U) {
+        // Waiting for a tag: an authorization arriving later starts the pilot on a later pass.
+        gun.stop();
+      } else {
+        // Authorization withdrawn after the pilot had started.
+        gun.stop();
+        rec.chargingStop = 1;
+      }
+      gun.open_relay();
+      break;
+    case STATE_C:
+      *gun.armed = 0;
+      if (gun.drops_authorization_in_c) {
+        rec.Authentication_done = 0;
+      }
+      if (Emergency_stop == 0U && GFD_stop == 0U && rec.chargingStop == 0U &&
+          rec.chargingStart == 1U && *gun.stop_button == 0U) {
+        gun.close_relay();
+      }
+      break;
+    default:
+      break;  // state D and unclassified: only the stop block below acts
+  }
+  if (Emergency_stop == 1U || rec.chargingStop == 1U || GFD_stop == 1U || *gun.stop_button == 1U) {
+    gun.open_relay();
+    *gun.armed = 0;
+    rec.chargingStart = 0;
+  }
+}
+
+// Readings below this are the low half of the square wave (or no signal) and are not classified.
+constexpr int32_t kReadingFloor = 1000;
+// More matches than this in a row adopt a state.
+constexpr uint8_t kMatchesNeeded = 10;
+
+struct Margins {
+  int32_t a, b, c, d;
+};
+constexpr Margins kGun1Margins = {100, 100, 100, 80};
+constexpr Margins kGun2Margins = {100, 80, 80, 80};
+// Consecutive matches of each window, in the order A, B, C, D.
+constinit uint8_t* const kGun1Counts[4] = {&count_A, &count_B, &count_C, &count_D};
+constinit uint8_t* const kGun2Counts[4] = {&count_A_2, &count_B_2, &count_C_2, &count_D_2};
+
+bool InWindow(int32_t reading, uint16_t level, int32_t margin) {
+  const int32_t centre = level;
+  return reading >= centre - margin && reading <= centre + margin;
+}
+
+// Counts one reading towards the first window (A, B, C, D) that holds it; a reading in no window
+// leaves every counter as it is.
+void Classify(uint16_t reading, const Margins& margins, uint8_t* const (&counts)[4],
+              volatile uint8_t& state) {
+  const int32_t r = reading;
+  if (r < kReadingFloor) {
+    return;
+  }
+  int window = -1;
+  if (InWindow(r, configparameters.STATE_A_LEVEL, margins.a)) {
+    window = STATE_A;
+  } else if (InWindow(r, configparameters.STATE_B_LEVEL, margins.b)) {
+    window = STATE_B;
+  } else if (InWindow(r, configparameters.STATE_C_LEVEL, margins.c)) {
+    window = STATE_C;
+  } else if (InWindow(r, configparameters.STATE_D_LEVEL, margins.d)) {
+    window = STATE_D;
+  } else {
+    return;
+  }
+  for (int other = 0; other < 4; ++other) {
+    if (other != window) {
+      *counts[other] = 0;
+    }
+  }
+  uint8_t& count = *counts[window];
+  ++count;
+  if (count > kMatchesNeeded) {
+    state = static_cast<uint8_t>(window);
+    count = 0;
+  }
+}
+
+}  // namespace
+
 // Gun 1's charge controller: one non-blocking step per main-loop pass.
-void AC_TYPE2(void) {}
+void AC_TYPE2(void) {
+  GunStep(kGun1);
+}
 
 // Gun 2's charge controller: one non-blocking step per main-loop pass.
-void AC_TYPE2_1(void) {}
+void AC_TYPE2_1(void) {
+  GunStep(kGun2);
+}
 
-// CP sampling step: starts the next conversion and classifies the previous one into states.
-void adc_check(void) {}
+// CP sampling step: starts the next conversion and classifies the previous one into states. It
+// never waits for the conversion it starts; the next step reads it.
+void adc_check(void) {
+  if (adc_init == 0U) {
+    return;
+  }
+  HAL_ADC_Start_DMA(&hadc1, const_cast<uint32_t*>(adc1_dat), 2);  // refused while converting
+  cp_val = static_cast<uint16_t>(adc1_dat[0] & 0xFFFFU);
+  cp_val_2 = static_cast<uint16_t>(adc1_dat[1] & 0xFFFFU);
+  Classify(cp_val, kGun1Margins, kGun1Counts, CURRENT_STATE);
+  Classify(cp_val_2, kGun2Margins, kGun2Counts, CURRENT_STATE_1);
+}
+
+namespace {
+constexpr size_t kTagFieldSize = sizeof(configuration_para::gun1TagId);
+constexpr size_t kEnrolledTagLength = 12;  // frame positions 2 to 13, wherever the '#' lies
+constexpr size_t kLevelPosition = 3;
+
+void Respond(const char* text) {
+  TxbuffIndex = std::snprintf(Txbuff, sizeof(Txbuff), "%s", text);
+}
+
+void RespondInvalid(void) {
+  Respond("Invalid command\r\n");
+}
+
+// Position 13 of the field keeps its value.
+void EnrolTag(char (&field)[kTagFieldSize], const uint8_t* frame) {
+  std::memcpy(field, &frame[2], kEnrolledTagLength);
+  field[kEnrolledTagLength] = '\0';
+}
+
+// A level as the standard decimal conversion reads it (white space, one sign, digits up to the
+// first non-digit, no digits give 0), held to the signed 32-bit range; its low 16 bits are kept.
+uint16_t LevelArgument(const uint8_t* text) {
+  const long long value = std::strtoll(reinterpret_cast<const char*>(text), nullptr, 10);
+  const auto held = static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+  return static_cast<uint16_t>(static_cast<uint32_t>(held));
+}
+
+// Carries out one frame's command on the live record and formats its answer into Txbuff. Tags
+// print with at most their 14 bytes: a field need not hold a NUL.
+void RunCommand(const uint8_t* frame) {
+  const uint8_t command = frame[1];
+  const uint8_t subcode = frame[2];
+  switch (command) {
+    case configmodeEn:
+      Respond("config mode enabled\r\n");
+      break;
+    case GFDconf:
+      if (subcode == '1') {
+        configparameters.GFDBypassEn = 1;
+        Respond("GFD detection enabled\r\n");
+      } else if (subcode == '2') {
+        configparameters.GFDBypassEn = 0;
+        Respond("GFD detection disabled\r\n");
+      } else {
+        RespondInvalid();
+      }
+      break;
+    case AddRFIDgun1:
+      EnrolTag(configparameters.gun1TagId, frame);
+      TxbuffIndex = std::snprintf(Txbuff, sizeof(Txbuff), "Added RFID GUN1: %.14s \r\n",
+                                  configparameters.gun1TagId);
+      break;
+    case AddRFIDgun2:
+      EnrolTag(configparameters.gun2TagId, frame);
+      TxbuffIndex = std::snprintf(Txbuff, sizeof(Txbuff), "Added RFID GUN2: %.14s \r\n",
+                                  configparameters.gun2TagId);
+      break;
+    case removeReadRFIDgun1:
+      if (subcode == '1') {
+        std::memset(configparameters.gun1TagId, 0, kTagFieldSize);
+        TxbuffIndex = std::snprintf(Txbuff, sizeof(Txbuff), "Removed RFID GUN1: %.14s \r\n",
+                                    configparameters.gun1TagId);
+      } else if (subcode == '2') {
+        Read_Params();
+        TxbuffIndex = std::snprintf(Txbuff, sizeof(Txbuff), "RFID GUN1: %.14s \r\n",
+                                    configparameters.gun1TagId);
+      } else {
+        RespondInvalid();
+      }
+      break;
+    case removeReadRFIDgun2:
+      if (subcode == '1') {
+        std::memset(configparameters.gun2TagId, 0, kTagFieldSize);
+        TxbuffIndex = std::snprintf(Txbuff, sizeof(Txbuff), "Removed RFID GUN2: %.14s \r\n",
+                                    configparameters.gun2TagId);
+      } else if (subcode == '2') {
+        Read_Params();
+        TxbuffIndex = std::snprintf(Txbuff, sizeof(Txbuff), "RFID GUN2: %.14s \r\n",
+                                    configparameters.gun2TagId);
+      } else {
+        RespondInvalid();
+      }
+      break;
+    case bypassRFIDen:
+      if (subcode == '1') {
+        configparameters.RFIDBypassEn = 1;
+        Respond("RFID detection disabled\r\n");
+      } else if (subcode == '2') {
+        configparameters.RFIDBypassEn = 0;
+        Respond("RFID detection enabled\r\n");
+      } else {
+        RespondInvalid();
+      }
+      break;
+    case readCPcnt:
+      if (subcode == '1') {
+        // Each reading is taken once: the sampling interrupts keep writing them.
+        const uint16_t temp_cp_val = cp_val;
+        const uint16_t temp_val_1 = cp_val_2;
+        TxbuffIndex =
+            std::snprintf(Txbuff, sizeof(Txbuff), "gun1 Cp count: %d , gun2 cp count: %d ",
+                          static_cast<int>(temp_cp_val), static_cast<int>(temp_val_1));
+      } else if (subcode == '2') {
+        TxbuffIndex =
+            std::snprintf(Txbuff, sizeof(Txbuff), "Stages A: %d,B : %d ,C : %d ,D : %d \r\n",
+                          static_cast<int>(configparameters.STATE_A_LEVEL),
+                          static_cast<int>(configparameters.STATE_B_LEVEL),
+                          static_cast<int>(configparameters.STATE_C_LEVEL),
+                          static_cast<int>(configparameters.STATE_D_LEVEL));
+      } else {
+        RespondInvalid();
+      }
+      break;
+    case setcnt:
+      if (subcode == '1') {
+        configparameters.STATE_A_LEVEL = LevelArgument(&frame[kLevelPosition]);
+        Respond("Stage A count updated\r\n");
+      } else if (subcode == '2') {
+        configparameters.STATE_B_LEVEL = LevelArgument(&frame[kLevelPosition]);
+        Respond("Stage B count updated\r\n");
+      } else if (subcode == '3') {
+        configparameters.STATE_C_LEVEL = LevelArgument(&frame[kLevelPosition]);
+        Respond("Stage C count updated\r\n");
+      } else if (subcode == '4') {
+        configparameters.STATE_D_LEVEL = LevelArgument(&frame[kLevelPosition]);
+        Respond("Stage D count updated\r\n");
+      } else {
+        RespondInvalid();
+      }
+      break;
+    default:
+      RespondInvalid();
+      break;
+  }
+}
+}  // namespace
 
 // Configuration-command processor: carries out a received frame, answers it and stores the record.
-void configuraitonmode(void) {}
+void configuraitonmode(void) {
+  std::memset(Txbuff, 0, sizeof(Txbuff));
+  if (cmdrxd != 1U) {
+    return;
+  }
+  // The frame is copied so that rxbuff can be handed back at once: a frame completed while this
+  // one is answered and stored then waits for the next call instead of being lost or mixing into
+  // this command. Volatile reads keep the copy between seeing the flag and clearing it. The copy
+  // ends in a NUL (rxbuff's bytes past a frame are data of earlier frames), so reading a level
+  // cannot leave it.
+  const volatile uint8_t* const received = rxbuff;
+  uint8_t frame[sizeof(rxbuff) + 1];
+  for (size_t i = 0; i < sizeof(rxbuff); ++i) {
+    frame[i] = received[i];
+  }
+  frame[sizeof(rxbuff)] = 0;
+  cmdrxd = 0;
+
+  TxbuffIndex = 0;
+  RunCommand(frame);
+  const auto length =
+      static_cast<uint16_t>(std::clamp<int32_t>(TxbuffIndex, 0, sizeof(Txbuff) - 1));
+  HAL_UART_Transmit(&huart1, reinterpret_cast<const uint8_t*>(Txbuff), length, 0xFFFF);
+  Write_Params();
+}
 
 // Interrupts off, then spin: the watchdog, once started, resets the chip; before that the chip
 // stays stopped.

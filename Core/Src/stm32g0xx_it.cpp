@@ -1,7 +1,12 @@
 // Exception and interrupt entries. Each hands its unit to the driver, whose callbacks do the work.
 #include "stm32g0xx_it.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "adc.h"
+#include "ext_var.h"
+#include "indication.h"
 #include "main.h"
 #include "tim.h"
 #include "usart.h"
@@ -23,9 +28,64 @@ extern "C" void SVC_Handler(void) {}
 
 extern "C" void PendSV_Handler(void) {}
 
-// 1 ms tick at priority 3. The tick's own work (idle CP sampling, input debouncing, lights and
-// buzzer) comes with the safety inputs, ahead of the tick count.
+namespace {
+
+// Ticks an input must read active in a row before its stop flag is set; release acts at once.
+constexpr uint16_t kDebounceTicks = 100;
+// While gun 1's pilot is off the CP lines are sampled every this many ticks.
+constexpr unsigned char kIdleSamplingTicks = 101;
+
+void Debounce(bool active, volatile uint16_t& count, volatile unsigned char& flag) {
+  if (!active) {
+    count = 0;
+    flag = 0;
+    return;
+  }
+  count = static_cast<uint16_t>(count + 1U);  // wraps; a held input keeps its flag
+  if (count >= kDebounceTicks) {
+    flag = 1;
+  }
+}
+
+void CountDown(volatile uint16_t& countdown) {
+  if (countdown != 0U) {
+    countdown = static_cast<uint16_t>(countdown - 1U);
+  }
+}
+
+}  // namespace
+
+// 1 ms tick at priority 3: idle-time CP sampling, countdowns, the safety inputs, then the lights
+// and buzzer, and last the time base.
 extern "C" void SysTick_Handler(void) {
+  if (pwm_start_stop == 0U) {
+    ++adctempcnt;
+    if (adctempcnt >= kIdleSamplingTicks) {
+      adctempcnt = 0;
+      // The sampling timer's expiry runs the same step; held off, it cannot break into this one
+      // and runs right after it instead.
+      HAL_NVIC_DisableIRQ(TIM7_IRQn);
+      adc_check();
+      HAL_NVIC_EnableIRQ(TIM7_IRQn);
+    }
+  }
+
+  CountDown(blue_led_blink);
+  CountDown(red_led_blink);
+  CountDown(blue_led_blink_1);
+  CountDown(buzzer_enable_time);
+
+  Debounce(EMG_SW_READ == GPIO_PIN_RESET, Emergency_stop_count, Emergency_stop);
+  Debounce(USERBUTTON2_READ == GPIO_PIN_RESET, user1_stop_count, user1_stop);
+  Debounce(USERBUTTON3_READ == GPIO_PIN_RESET, user2_stop_count, user2_stop);
+  if (configparameters.GFDBypassEn != 1U) {
+    GFD_stop_count = 0;  // monitoring off: the input is not even read
+    GFD_stop = 0;
+  } else {
+    Debounce(GFD_READ == GPIO_PIN_SET, GFD_stop_count, GFD_stop);
+  }
+
+  status_indication();
   HAL_IncTick();
 }
 
@@ -47,21 +107,188 @@ extern "C" void ADC1_IRQHandler(void) {
   HAL_ADC_IRQHandler(&hadc1);
 }
 
-// CP timer; the start of the sampling delay joins here with the sampling chain.
+// CP timer: period start and compare match. Each one starts the sampling delay, so the CP lines
+// are sampled about 0.2 ms into each half of the square wave; a running delay is not restarted.
 extern "C" void TIM3_IRQHandler(void) {
   HAL_TIM_IRQHandler(&htim3);
+  HAL_TIM_Base_Start_IT(&htim7);
 }
 
 extern "C" void TIM6_IRQHandler(void) {
   HAL_TIM_IRQHandler(&htim6);
 }
 
-// Sampling delay; the sampling step and the timer stop join here with the sampling chain.
+// Sampling delay expired: one sampling step, then the delay stops (its counter is kept).
 extern "C" void TIM7_IRQHandler(void) {
   HAL_TIM_IRQHandler(&htim7);
+  adc_check();
+  HAL_TIM_Base_Stop_IT(&htim7);
 }
 
-// Receive errors end the reception; flushing and re-arming it come with the frame receiver.
+// Raised only by reception errors. Re-arming is refused while a reception runs, so it acts only
+// when none does; the driver's handler then ends the failed one and the error callback restarts it.
 extern "C" void USART1_IRQHandler(void) {
+  __HAL_UART_FLUSH_DRREGISTER(&huart1);
+  HAL_UART_Receive_DMA(&huart1, const_cast<uint8_t*>(&rxchar), 1);
   HAL_UART_IRQHandler(&huart1);
+}
+
+// --- serial link: frame receiver and RFID decision ---------------------------------------------
+
+namespace {
+
+constexpr uint8_t kRfidStart = 0x02;
+constexpr uint8_t kRfidEnd = 0x03;
+constexpr uint8_t kConfigStart = '*';
+constexpr uint8_t kConfigEnd = '#';
+// Highest count at which a frame still takes a data byte: an RFID frame has at most 17 bytes (of
+// which id keeps the first 15), a configuration frame at most 51 (positions 0 to 50 of rxbuff).
+constexpr uint8_t kRfidLastDataCount = 15;
+constexpr uint8_t kConfigLastDataCount = 49;
+constexpr size_t kRfidEndPosition = 13;
+constexpr size_t kTagLength = 12;
+constexpr size_t kTagFieldSize = sizeof(configuration_para::gun1TagId);
+
+// Length of a text that need not end within its field.
+size_t BoundedLength(const char* text, size_t limit) {
+  const void* nul = std::memchr(text, '\0', limit);
+  return nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - text) : limit;
+}
+
+// A stored tag is its field up to the first NUL. A field without one (the defaults) and an empty
+// field (a removed tag) hold no tag, so they match no frame.
+bool StoredTagMatches(const char (&field)[kTagFieldSize], const char* tag, size_t tag_length) {
+  const size_t stored_length = BoundedLength(field, kTagFieldSize);
+  if (stored_length == 0U || stored_length == kTagFieldSize) {
+    return false;
+  }
+  return stored_length == tag_length && std::memcmp(field, tag, tag_length) == 0;
+}
+
+// The gun's own tag: it authorizes a gun waiting in B, or ends the charge the gun runs in C.
+void DecideForGun(volatile charger_parameters& gun, uint8_t state) {
+  if (state == STATE_B && gun.chargingStart == 0U) {
+    gun.Authentication_done = 1;
+  } else if (state == STATE_C && gun.chargingStart == 1U && gun.chargingStop == 0U) {
+    gun.Authentication_done = 1;
+    gun.chargingStop = 1;
+  }
+  gun.Type2_OCPP_Authorization_Flag = 0;
+}
+
+// Only the start and end positions are tested: a short frame after a valid one is read with the
+// older frame's bytes behind its own.
+void AuthorizeRfidFrame(void) {
+  if (id[0] != kRfidStart || id[kRfidEndPosition] != kRfidEnd) {
+    return;
+  }
+  char tagid[kTagLength + 1];
+  std::memcpy(tagid, &id[1], kTagLength);
+  tagid[kTagLength] = '\0';
+  const size_t tag_length = BoundedLength(tagid, kTagLength);
+
+  // Gun 1 first: a tag enrolled for both guns acts on gun 1 only.
+  if (StoredTagMatches(configparameters.gun1TagId, tagid, tag_length)) {
+    GUN1.Type2_OCPP_Authorization_Flag = 1;
+  } else if (StoredTagMatches(configparameters.gun2TagId, tagid, tag_length)) {
+    GUN2.Type2_OCPP_Authorization_Flag = 1;
+  } else {
+    // An unknown tag withdraws whatever authorization either gun still holds.
+    GUN1.Authentication_done = 0;
+    GUN2.Authentication_done = 0;
+    GUN1.Type2_OCPP_Authorization_Flag = 0;
+    GUN2.Type2_OCPP_Authorization_Flag = 0;
+    return;
+  }
+  if (GUN1.Type2_OCPP_Authorization_Flag == 1U) {
+    DecideForGun(GUN1, CURRENT_STATE);
+  } else if (GUN2.Type2_OCPP_Authorization_Flag == 1U) {
+    DecideForGun(GUN2, CURRENT_STATE_1);
+  }
+}
+
+// 0x02, twelve tag characters, 0x03; 0x02 inside a frame is data. Bytes past position 14 are
+// counted, not stored, so such a frame fails the frame test.
+void RfidFraming(uint8_t byte, uint8_t& count) {
+  if (byte == kRfidStart && startFrame == 0U) {
+    startFrame = 1;
+    count = 0;
+    id[count] = byte;
+    ++count;
+  } else if (startFrame == 1U && byte != kRfidEnd && count <= kRfidLastDataCount) {
+    if (count < sizeof(id)) {
+      id[count] = byte;
+    }
+    ++count;
+  } else if (startFrame == 1U && byte == kRfidEnd) {
+    if (count < sizeof(id)) {
+      id[count] = byte;
+    }
+    count = 0;
+    startFrame = 0;
+    AuthorizeRfidFrame();
+  } else {
+    startFrame = 0;  // outside a frame, or the frame ran too long
+  }
+}
+
+// '*', command, sub-code, arguments, '#'; '*' inside a frame is data. The processor copies a
+// waiting frame as soon as it sees it; a frame that starts while one still waits (the processor is
+// busy with the previous one) would overwrite it, so that frame is received to its end and
+// dropped whole, its inner bytes included. rxbuff is written through a volatile view so that the
+// frame's last byte is stored before the flag that hands it over.
+void ConfigurationFraming(uint8_t byte, uint8_t& count, bool& dropping) {
+  volatile uint8_t* const frame = rxbuff;
+  if (byte == kConfigStart && startFrame == 0U) {
+    startFrame = 1;
+    count = 0;
+    dropping = cmdrxd == 1U;
+    if (!dropping) {
+      frame[count] = byte;
+    }
+    ++count;
+  } else if (startFrame == 1U && byte != kConfigEnd && count <= kConfigLastDataCount) {
+    if (!dropping) {
+      frame[count] = byte;
+    }
+    ++count;
+  } else if (startFrame == 1U && byte == kConfigEnd) {
+    if (!dropping && count < sizeof(rxbuff)) {
+      frame[count] = byte;
+      cmdrxd = 1;
+      configmode = 1;
+    }
+    count = 0;
+    startFrame = 0;
+  } else {
+    startFrame = 0;  // outside a frame, or the frame ran too long
+  }
+}
+
+}  // namespace
+
+// One call per received byte. The boot window decides the framing: configuration frames while it
+// is open, RFID frames once it has closed. Frame state survives reception errors.
+extern "C" void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) {
+  static uint8_t lclcounter = 0;        // bytes of the current frame so far
+  static bool lclframedropped = false;  // the configuration frame in progress is not stored
+  if (huart == nullptr || huart->Instance != USART1) {
+    return;
+  }
+  const uint8_t byte = rxchar;
+  if (ui8fivesectimeout == 1U) {
+    RfidFraming(byte, lclcounter);
+  } else {
+    ConfigurationFraming(byte, lclcounter, lclframedropped);
+  }
+  rxchar = 0;
+}
+
+// A reception error ended the reception; restart it and leave the frame state alone, so a frame
+// in progress goes on with the next byte.
+extern "C" void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) {
+  if (huart == nullptr || huart->Instance != USART1) {
+    return;
+  }
+  HAL_UART_Receive_DMA(&huart1, const_cast<uint8_t*>(&rxchar), 1);
 }

@@ -20,6 +20,35 @@ void ConfigureNoMaster(TIM_HandleTypeDef* htim) {
   }
 }
 
+// Compare value of a running control pilot: high for 53 of the 101 counts, 52.48 %.
+constexpr uint32_t kPilotCompare = 53;
+
+void StartChannel(uint32_t Channel, volatile uint8_t& running) {
+  if (running != 0U) {
+    return;
+  }
+  HAL_NVIC_DisableIRQ(TIM3_IRQn);
+  if (running == 0U) {
+    HAL_TIM_PWM_Start_IT(&htim3, Channel);  // starts the counter too; its status does not matter
+    running = 1;
+  }
+  HAL_NVIC_EnableIRQ(TIM3_IRQn);
+}
+
+// The stopped output rests at its pull-up level; the last channel stopped stops the counter.
+void StopChannel(uint32_t Channel, volatile uint8_t& running) {
+  if (running != 1U) {
+    return;
+  }
+  HAL_NVIC_DisableIRQ(TIM3_IRQn);
+  if (running == 1U) {
+    running = 0;
+    __HAL_TIM_SET_COMPARE(&htim3, Channel, 0U);
+    HAL_TIM_PWM_Stop_IT(&htim3, Channel);
+  }
+  HAL_NVIC_EnableIRQ(TIM3_IRQn);
+}
+
 void ConfigurePwmChannel(uint32_t Channel) {
   TIM_OC_InitTypeDef sConfigOC{};
   sConfigOC.OCMode = TIM_OCMODE_PWM1;
@@ -103,7 +132,39 @@ extern "C" void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef* htim) {
       }
     }
   }
+  // Control-pilot period: a gun under a stop condition loses its square wave within one period;
+  // otherwise its duty is set again (53 of 101 counts, from the next period on).
   if (htim->Instance == TIM3) {
-    // Control-pilot PWM period (duty, cut on a stop, sampling start): comes with the PWM control.
+    if (Emergency_stop == 1U || GUN1.chargingStop == 1U || GFD_stop == 1U || user1_stop == 1U) {
+      stop_pwm();
+    } else {
+      __HAL_TIM_SET_COMPARE(&htim3, TIM_CHANNEL_1, kPilotCompare);
+    }
+    if (Emergency_stop == 1U || GUN2.chargingStop == 1U || GFD_stop == 1U || user2_stop == 1U) {
+      stop_pwm_1();
+    } else {
+      __HAL_TIM_SET_COMPARE(&htim3, TIM_CHANNEL_2, kPilotCompare);
+    }
   }
+}
+
+// The main loop starts and stops the square waves while the period handler may stop them too,
+// and both change the same timer registers and running flags. The main loop's change is
+// therefore made with the timer's interrupt held off; inside the handler holding it off changes
+// nothing. A flag that already shows the wanted state needs no guard: only the main loop ever
+// sets it, so it cannot be set behind the main loop's back.
+void start_pwm(void) {
+  StartChannel(TIM_CHANNEL_1, pwm_start_stop);
+}
+
+void stop_pwm(void) {
+  StopChannel(TIM_CHANNEL_1, pwm_start_stop);
+}
+
+void start_pwm_1(void) {
+  StartChannel(TIM_CHANNEL_2, pwm_start_stop_1);
+}
+
+void stop_pwm_1(void) {
+  StopChannel(TIM_CHANNEL_2, pwm_start_stop_1);
 }

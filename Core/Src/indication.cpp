@@ -1,0 +1,143 @@
+// Status lights and buzzer. A fault (emergency switch or ground fault) blinks both reds and sounds
+// short bursts; otherwise each gun's light shows its pilot state and state D sounds long bursts.
+#include "indication.h"
+
+#include "ext_var.h"
+#include "main.h"
+
+namespace {
+
+// Blink and buzzer phases, in ticks of 1 ms.
+constexpr uint16_t kBlinkHalfPeriod = 500;
+constexpr uint16_t kFaultBurst = 100;
+constexpr uint16_t kStateDBurst = 500;
+
+// What one gun's light asks of the buzzer.
+enum class BuzzerRequest : uint8_t { None, Silent, Sound };
+
+struct Output {
+  GPIO_TypeDef* port;
+  uint16_t pin;
+  void set(bool high) const { HAL_GPIO_WritePin(port, pin, high ? GPIO_PIN_SET : GPIO_PIN_RESET); }
+  void toggle() const { HAL_GPIO_TogglePin(port, pin); }
+};
+
+struct GunLight {
+  volatile uint8_t& cp_state;
+  volatile charger_parameters& record;
+  Output red, green, blue;
+  volatile uint16_t& blink;
+};
+
+// Whether the gun's blink countdown has run out; if so it starts the next half period.
+bool BlinkExpired(volatile uint16_t& blink) {
+  if (blink != 0U) {
+    return false;
+  }
+  blink = kBlinkHalfPeriod;
+  return true;
+}
+
+// A: steady blue. B: blue blinks while waiting for a tag, green and blue blink together once
+// authorized (one blink phase for both guns). C: steady green while charging, red and blue once
+// stopped. D: steady red and the buzzer. Unclassified: nothing is written.
+BuzzerRequest ShowGun(const GunLight& gun) {
+  switch (gun.cp_state) {
+    case STATE_A:
+      gun.red.set(false);
+      gun.blue.set(true);  // green keeps the level it had
+      return BuzzerRequest::Silent;
+    case STATE_B:
+      gun.red.set(false);
+      if (gun.record.Authentication_done != 1U) {
+        gun.green.set(false);
+        if (BlinkExpired(gun.blink)) {
+          gun.blue.toggle();
+        }
+      } else if (BlinkExpired(gun.blink)) {
+        lclflagLED = static_cast<unsigned char>(1U - lclflagLED);
+        gun.green.set(lclflagLED == 1U);
+        gun.blue.set(lclflagLED == 1U);
+      }
+      return BuzzerRequest::Silent;
+    case STATE_C:
+      if (gun.record.chargingStop == 0U) {
+        gun.red.set(false);
+        gun.green.set(true);
+        gun.blue.set(false);
+      } else {
+        gun.red.set(true);
+        gun.green.set(false);
+        gun.blue.set(true);
+        BlinkExpired(gun.blink);  // keeps the countdown running in step
+      }
+      return BuzzerRequest::Silent;
+    case STATE_D:
+      gun.red.set(true);
+      gun.green.set(false);
+      gun.blue.set(false);
+      return BuzzerRequest::Sound;
+    default:
+      return BuzzerRequest::None;
+  }
+}
+
+void ShowFault(void) {
+  if (red_led_blink == 0U) {
+    red_led_blink = kBlinkHalfPeriod;
+    TOGGLE_LED1R;
+    TOGGLE_LED2R;
+  }
+  LED1G_OFF;
+  LED1B_OFF;
+  LED2G_OFF;
+  LED2B_OFF;
+  alarm = 1;
+}
+
+// While sounding, the output is inverted on every tick: a 500 Hz tone in bursts whose length is
+// chosen from the fault flags at the start of each phase.
+void DriveBuzzer(void) {
+  if (alarm == 0U) {
+    BUZZER_OFF;
+    return;
+  }
+  if (buzzer_enable_time == 0U) {
+    buzzer_enable_time = (Emergency_stop != 0U || GFD_stop != 0U) ? kFaultBurst : kStateDBurst;
+    buzzer_enable = static_cast<unsigned char>(buzzer_enable == 0U ? 1U : 0U);
+  }
+  if (buzzer_enable != 0U) {
+    TOGGLE_BUZZER;
+  } else {
+    BUZZER_OFF;
+  }
+}
+
+}  // namespace
+
+void status_indication(void) {
+  if (Emergency_stop != 0U || GFD_stop != 0U) {
+    ShowFault();
+  } else {
+    const GunLight gun1{CURRENT_STATE,
+                        GUN1,
+                        {LED1_R_GPIO_Port, LED1_R_Pin},
+                        {LED1_G_GPIO_Port, LED1_G_Pin},
+                        {LED1_B_GPIO_Port, LED1_B_Pin},
+                        blue_led_blink};
+    const GunLight gun2{CURRENT_STATE_1,
+                        GUN2,
+                        {LED2_R_GPIO_Port, LED2_R_Pin},
+                        {LED2_G_GPIO_Port, LED2_G_Pin},
+                        {LED2_B_GPIO_Port, LED2_B_Pin},
+                        blue_led_blink_1};
+    const BuzzerRequest first = ShowGun(gun1);
+    const BuzzerRequest second = ShowGun(gun2);
+    if (first == BuzzerRequest::Sound || second == BuzzerRequest::Sound) {
+      alarm = 1;
+    } else if (first == BuzzerRequest::Silent || second == BuzzerRequest::Silent) {
+      alarm = 0;
+    }
+  }
+  DriveBuzzer();
+}

@@ -1,0 +1,88 @@
+// The station around the chip: a vehicle on each gun's control-pilot line, the analog front-end,
+// the emergency switch, the stop buttons and the ground-fault detector, with the outputs (relays,
+// lights, buzzer) read as the board sees them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "analog_front_end.h"
+#include "board.h"
+#include "noise.h"
+#include "pilot_circuit.h"
+
+namespace sim {
+
+struct StationSettings {
+  BoardSettings board;
+  uint64_t noise_seed = 1;
+  PilotCircuitSettings pilot;
+  AnalogFrontEndSettings front_end;
+};
+
+class Station {
+ public:
+  explicit Station(StationSettings settings = {});
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  Board& board() { return board_; }
+  const Board& board() const { return board_; }
+
+  // --- the world: guns are numbered 1 and 2 ------------------------------------------------
+  void set_vehicle(int gun, VehicleState state);
+  VehicleState vehicle(int gun) const { return line(gun).vehicle; }
+  // A raw converter reading on the gun's line in place of the circuit (no noise); nullopt
+  // returns the line to the circuit.
+  void force_cp_counts(int gun, std::optional<uint16_t> counts) { line(gun).forced = counts; }
+  void set_noise(int gun, uint16_t amplitude_counts) {
+    line(gun).noise.set_amplitude(amplitude_counts);
+  }
+  void press_stop(int gun, bool pressed);
+  void press_emergency(bool pressed);
+  void set_ground_fault(bool fault);
+  void press_user_button1(bool pressed);
+
+  // --- what the board sees -------------------------------------------------------------------
+  bool relay_closed(int gun) const;  // relay pin driven low
+  struct Light {
+    bool red, green, blue;
+    friend bool operator==(const Light&, const Light&) = default;
+  };
+  Light light(int gun) const;  // a colour is lit while its pin is driven high
+  bool buzzer_high() const;
+  // The pilot voltage now, from the square-wave pin and the vehicle.
+  double pilot_voltage(int gun) const;
+  // The converter reading the circuit gives now (without noise or forcing).
+  uint16_t pilot_counts(int gun) const;
+
+  // Called with every reading the converter takes of a pilot line, at its sampling instant.
+  using SampleListener = std::function<void(int gun, Instant at, uint16_t counts)>;
+  void on_sample(SampleListener listener) { sample_listener_ = std::move(listener); }
+
+ private:
+  struct PilotLine {
+    PinId pwm_pin;
+    VehicleState vehicle = VehicleState::A;
+    // Readings of the circuit with the generator high and low, kept current with the vehicle so
+    // that sampling is a lookup.
+    std::array<uint16_t, 2> counts{};
+    std::optional<uint16_t> forced;
+    Noise noise;
+  };
+
+  PilotLine& line(int gun);
+  const PilotLine& line(int gun) const;
+  bool generator_high(const PilotLine& line) const;
+  uint16_t sample(int channel, Instant at);
+
+  PilotCircuit circuit_;
+  AnalogFrontEnd front_end_;
+  std::array<PilotLine, 2> lines_;
+  SampleListener sample_listener_;
+  Board board_;
+};
+
+}  // namespace sim

@@ -1,0 +1,185 @@
+// Vehicles that do odd things, as real ones do: already requesting at power-on, B straight to D,
+// unplugged while charging, a short dip to B, readings between the windows, and noise.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "station_support.h"
+
+namespace {
+
+using namespace test;
+
+size_t relay_closings(const PinLog& log, int gun, Instant from) {
+  return log.edges(pins_of(gun).relay, PinState::Low, from).size();
+}
+
+void plug_in(Station& station, int gun) {
+  station.set_vehicle(gun, VehicleState::B);
+  ASSERT_TRUE(wait_for(
+      station, [&] { return square_wave_on(station, gun); }, sim::cycles(2s)));
+}
+
+void charge(Station& station, int gun) {
+  plug_in(station, gun);
+  station.set_vehicle(gun, VehicleState::C);
+  ASSERT_TRUE(wait_for(
+      station, [&] { return station.relay_closed(gun); }, sim::cycles(1s)));
+}
+
+class OddVehicle : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { station_.board().add_observer(log_); }
+  int gun() const { return GetParam(); }
+  Instant now() const { return station_.board().now(); }
+
+  Station station_;
+  PinLog log_;
+};
+
+TEST_P(OddVehicle, AlreadyRequestingAtPowerOnGetsNoEnergyUntilAFreshPlugIn) {
+  station_.set_vehicle(gun(), VehicleState::C);
+  boot(station_);
+  station_.board().run_for(1s);
+  EXPECT_EQ(cp_state(station_, gun()), 2);
+  EXPECT_EQ(relay_closings(log_, gun(), Instant{}), 0U);
+  EXPECT_FALSE(square_wave_on(station_, gun()));
+
+  station_.set_vehicle(gun(), VehicleState::A);
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return armed(station_, gun()) == 1; }, sim::cycles(2s)));
+  charge(station_, gun());
+}
+
+TEST_P(OddVehicle, StraightFromBToDLeavesTheRelayOpenAndThePilotOn) {
+  boot(station_);
+  plug_in(station_, gun());
+  station_.set_vehicle(gun(), VehicleState::D);
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return cp_state(station_, gun()) == 3; }, sim::cycles(1s)));
+  const Instant in_d = now();
+  station_.board().run_for(600ms);
+  EXPECT_EQ(relay_closings(log_, gun(), Instant{}), 0U);
+  EXPECT_GE(log_.edges(pins_of(gun()).pwm, PinState::Low, in_d).size(), 600U);
+
+  station_.set_vehicle(gun(), VehicleState::A);
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return cp_state(station_, gun()) == 0; }, sim::cycles(1s)));
+  station_.board().run_for(10ms);
+  EXPECT_FALSE(square_wave_on(station_, gun()));
+  EXPECT_EQ(armed(station_, gun()), 1);
+}
+
+TEST_P(OddVehicle, UnpluggedWhileChargingOpensTheRelayWithin100ms) {
+  boot(station_);
+  charge(station_, gun());
+  station_.board().run_for(100ms);
+  station_.set_vehicle(gun(), VehicleState::A);
+  const Instant pulled = now();
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return !station_.relay_closed(gun()); }, sim::cycles(1s)));
+  EXPECT_LT(ms(now() - pulled), 100.0);
+  station_.board().run_for(10ms);
+  EXPECT_FALSE(square_wave_on(station_, gun()));
+  EXPECT_EQ(armed(station_, gun()), 1);
+  charge(station_, gun());  // the next plug-in charges again
+}
+
+TEST_P(OddVehicle, AShortDipToBEndsTheCharge) {
+  boot(station_);
+  charge(station_, gun());
+  station_.board().run_for(100ms);
+  station_.set_vehicle(gun(), VehicleState::B);
+  const Instant dipped = now();
+  station_.board().run_for(250ms);
+  station_.set_vehicle(gun(), VehicleState::C);
+  station_.board().run_for(1500ms);
+  // The relay opened within 100 ms of the dip and stays open: the return to B was a stop.
+  const auto opened = log_.edges(pins_of(gun()).relay, PinState::High, dipped);
+  ASSERT_EQ(opened.size(), 1U);
+  EXPECT_LT(ms(opened.front() - dipped), 100.0);
+  EXPECT_FALSE(station_.relay_closed(gun()));
+  EXPECT_EQ(record(station_, gun()).charging_stop, 1);
+  EXPECT_FALSE(square_wave_on(station_, gun()));
+  EXPECT_EQ(station_.light(gun()), (Station::Light{true, false, true}));
+}
+
+TEST_P(OddVehicle, ReadingsWanderingOutsideTheWindowsDoNotUndoTheState) {
+  boot(station_);
+  // Alternate a reading in a window with one between the windows, every few milliseconds.
+  const auto wander = [&](uint16_t a, uint16_t b, std::chrono::milliseconds d) {
+    const Instant until = now() + sim::cycles(d);
+    for (int i = 0; now() < until; ++i) {
+      station_.force_cp_counts(gun(), i % 2 == 0 ? a : b);
+      station_.board().run_for(3ms);
+    }
+  };
+  wander(3150, 2950, 200ms);  // B, and between B and C
+  EXPECT_TRUE(square_wave_on(station_, gun()));
+  wander(2710, 2950, 200ms);  // C, and between B and C
+  EXPECT_TRUE(station_.relay_closed(gun()));
+  wander(2950, 2400, 500ms);  // never in a window: the last state holds
+  EXPECT_EQ(cp_state(station_, gun()), 2);
+  EXPECT_TRUE(station_.relay_closed(gun()));
+  station_.force_cp_counts(gun(), std::nullopt);
+  station_.set_vehicle(gun(), VehicleState::B);
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return !station_.relay_closed(gun()); }, sim::cycles(1s)));
+}
+
+TEST_P(OddVehicle, NoiseOfAFewTensOfCountsChangesNothing) {
+  station_.set_noise(1, 40);
+  station_.set_noise(2, 40);
+  boot(station_);
+  charge(station_, gun());
+  station_.board().run_for(1s);
+  EXPECT_EQ(log_.edges(pins_of(gun()).relay, PinState::High, now() - sim::cycles(1s)).size(), 0U);
+  station_.set_vehicle(gun(), VehicleState::B);
+  const Instant ended = now();
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return !station_.relay_closed(gun()); }, sim::cycles(1s)));
+  EXPECT_LT(ms(now() - ended), 100.0);
+  station_.set_vehicle(gun(), VehicleState::A);
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return armed(station_, gun()) == 1; }, sim::cycles(2s)));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachGun, OddVehicle, ::testing::Values(1, 2), gun_name);
+
+// What each vehicle state reads at the converter, and that it lies in the default window of its
+// state on both guns (the narrower margins of gun 2: 80 counts for B, C and D).
+TEST(PilotCircuit, EachStateReadsInsideItsDefaultWindowOnBothGuns) {
+  struct Row {
+    VehicleState vehicle;
+    double volts;
+    uint16_t counts;
+    int level;  // 0: no window
+    int margin;
+  };
+  const Row rows[] = {{VehicleState::A, 12.00, 3650, 3650, 100},
+                      {VehicleState::B, 8.98, 3146, 3150, 80},
+                      {VehicleState::C, 5.99, 2649, 2710, 80},
+                      {VehicleState::D, 2.93, 2138, 2100, 80},
+                      {VehicleState::E, 0.00, 1650, 0, 0}};
+  const sim::PilotCircuit circuit;
+  const sim::AnalogFrontEnd front_end;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.vehicle));
+    const double volts = circuit.voltage(row.vehicle, true);
+    EXPECT_NEAR(volts, row.volts, 0.005);
+    EXPECT_EQ(front_end.counts(volts), row.counts);
+    if (row.level != 0) {
+      EXPECT_LE(std::abs(row.counts - row.level), row.margin);
+    }
+    // The vehicle's diode leaves the low half unloaded: -12 V, below the converter's range.
+    if (row.vehicle != VehicleState::E) {
+      EXPECT_DOUBLE_EQ(circuit.voltage(row.vehicle, false), -12.0);
+      EXPECT_EQ(front_end.counts(circuit.voltage(row.vehicle, false)), 0);
+    }
+  }
+  // Shorted to earth: 0 V on both halves, outside every window and above the floor.
+  EXPECT_DOUBLE_EQ(circuit.voltage(VehicleState::E, false), 0.0);
+}
+
+}  // namespace
