@@ -1,0 +1,44 @@
+// The simulator's event log: events come in from several watchers, some of them known only a
+// little after they happened (a burst of serial bytes, the end of a buzzer burst); the log keeps
+// them until a watermark passes and prints them in time order, as text or as JSON Lines.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/clock.h"
+
+namespace evse {
+
+struct Event {
+  sim::Instant at;
+  std::string source;
+  std::string text;
+};
+
+class EventLog {
+ public:
+  enum class Format { Text, Json, None };
+  EventLog(std::ostream& out, Format format) : out_(out), format_(format) {}
+
+  void add(sim::Instant at, std::string source, std::string text);
+  // Prints every held event at or before `up_to`, oldest first.
+  void flush(sim::Instant up_to);
+  void flush_all() { flush(sim::kNever); }
+  // Everything printed so far, for tools and tests.
+  const std::vector<Event>& printed() const { return printed_; }
+
+ private:
+  void print(const Event& event);
+
+  std::ostream& out_;
+  Format format_;
+  std::vector<Event> held_;
+  std::vector<Event> printed_;
+};
+
+// Text with the bytes a terminal would not show written as C escapes, in double quotes.
+std::string quoted_bytes(const std::string& bytes);
+
+}  // namespace evse

@@ -1,0 +1,35 @@
+// Runs the station in real time (or a multiple of it): commands typed on standard input are
+// carried out at once, and with a pseudo-terminal a real terminal program can be the station's
+// serial peer.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "scenario_runner.h"
+
+namespace evse {
+
+struct LiveOptions {
+  double speed = 1.0;
+  bool pty = false;
+};
+
+class LiveSession {
+ public:
+  LiveSession(ScenarioRunner& runner, sim::Board& board, LiveOptions options);
+  // Runs until `end`, end of input (without a pseudo-terminal), SIGINT or SIGTERM; returns the
+  // number of failed expectations.
+  int run();
+
+ private:
+  void handle_line(const std::string& line);
+
+  ScenarioRunner& runner_;
+  sim::Board& board_;
+  LiveOptions options_;
+  bool ended_ = false;
+  int line_number_ = 0;
+};
+
+}  // namespace evse

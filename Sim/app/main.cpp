@@ -1,0 +1,111 @@
+// evse-sim: the charging station on a PC, run from a scenario file or live.
+#include <CLI/CLI.hpp>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "live_session.h"
+#include "scenario.h"
+#include "scenario_runner.h"
+#include "station.h"
+
+namespace {
+
+struct CommonOptions {
+  std::string flash;
+  std::string vcd;
+};
+
+sim::StationSettings station_settings(const CommonOptions& common, uint64_t seed) {
+  sim::StationSettings settings;
+  settings.noise_seed = seed;
+  if (!common.flash.empty()) {
+    settings.board.mcu.flash_file = common.flash;
+  }
+  return settings;
+}
+
+std::unique_ptr<evse::VcdWriter> waveform(const CommonOptions& common, sim::Station& station) {
+  if (common.vcd.empty()) {
+    return nullptr;
+  }
+  return std::make_unique<evse::VcdWriter>(
+      station.board(), common.vcd, [&station](int gun) { return station.pilot_voltage(gun); });
+}
+
+int run_scenario(const std::string& file, const CommonOptions& common, bool json, uint64_t seed,
+                 bool quiet) {
+  const evse::Scenario scenario = evse::load_scenario(file);
+  sim::Station station(station_settings(common, seed));
+  evse::EventLog log(std::cout,
+                     quiet ? evse::EventLog::Format::None
+                           : (json ? evse::EventLog::Format::Json : evse::EventLog::Format::Text));
+  const auto vcd = waveform(common, station);
+  evse::ScenarioRunner runner(station, log, vcd.get());
+  const auto failures = runner.run(scenario);
+  for (const std::string& failure : failures) {
+    std::cerr << failure << '\n';
+  }
+  return failures.empty() ? 0 : 1;
+}
+
+int run_live(const CommonOptions& common, evse::LiveOptions options) {
+  sim::Station station(station_settings(common, 1));
+  evse::EventLog log(std::cout, evse::EventLog::Format::Text);
+  const auto vcd = waveform(common, station);
+  evse::ScenarioRunner runner(station, log, vcd.get());
+  evse::LiveSession session(runner, station.board(), options);
+  return session.run() == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"evse-sim: the two-gun charging station's firmware on a simulated board"};
+  app.require_subcommand(1);
+  CommonOptions common;
+
+  std::string scenario;
+  bool json = false;
+  bool quiet = false;
+  uint64_t seed = 1;
+  CLI::App* run =
+      app.add_subcommand("run", "Run a scenario in virtual time and check its expectations");
+  run->add_option("scenario", scenario, "Scenario file")->required()->check(CLI::ExistingFile);
+  run->add_option("--flash", common.flash,
+                  "Keep the flash in this file (created erased when missing)");
+  run->add_option("--vcd", common.vcd, "Write the signals to this Value Change Dump file");
+  run->add_flag("--json", json, "Print the events as JSON Lines");
+  run->add_option("--seed", seed, "Seed of the pilot-line noise");
+  run->add_flag("--quiet", quiet, "Print only failed expectations");
+
+  evse::LiveOptions live_options;
+  CLI::App* live =
+      app.add_subcommand("live", "Run in real time, taking commands from standard input");
+  live->add_flag("--pty", live_options.pty,
+                 "Make the serial port a pseudo-terminal and print its path");
+  live->add_option("--speed", live_options.speed, "Times faster than real time")
+      ->check(CLI::PositiveNumber);
+  live->add_option("--flash", common.flash,
+                   "Keep the flash in this file (created erased when missing)");
+  live->add_option("--vcd", common.vcd, "Write the signals to this Value Change Dump file");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : 2;
+  }
+  try {
+    if (run->parsed()) {
+      return run_scenario(scenario, common, json, seed, quiet);
+    }
+    return run_live(common, live_options);
+  } catch (const evse::ScenarioError& error) {
+    std::cerr << error.what() << '\n';
+    return 2;
+  } catch (const std::exception& error) {
+    std::cerr << "evse-sim: " << error.what() << '\n';
+    return 2;
+  }
+}
