@@ -20,6 +20,9 @@ Board::Board(BoardSettings settings)
       runner_([this] { firmware_body(); }) {
   observers_.add(serial_log_);
   mcu_.attach(image_.entry(), &image_);
+  // The image is shared by the boards of a process: a new board starts from the load image, not
+  // from what an earlier one left.
+  image_.restore_load_image();
   mcu_.set_yield([this] { firmware_yield(); });
 }
 

@@ -26,13 +26,8 @@ bool lit(PinState state) {
 Station::Station(StationSettings settings)
     : circuit_(settings.pilot),
       front_end_(settings.front_end),
-      lines_{
-          PilotLine{pins::kPwmGun1, VehicleState::A, {}, std::nullopt, Noise{settings.noise_seed}},
-          PilotLine{pins::kPwmGun2,
-                    VehicleState::A,
-                    {},
-                    std::nullopt,
-                    Noise{settings.noise_seed + kGun2SeedOffset}}},
+      lines_{PilotLine{pins::kPwmGun1, settings.noise_seed},
+             PilotLine{pins::kPwmGun2, settings.noise_seed + kGun2SeedOffset}},
       board_(std::move(settings.board)) {
   for (const int gun : {1, 2}) {
     set_vehicle(gun, VehicleState::A);
@@ -46,15 +41,11 @@ Station::Station(StationSettings settings)
   board_.set_analog_input([this](int channel, Instant at) { return sample(channel, at); });
 }
 
-Station::PilotLine& Station::line(int gun) {
+size_t Station::index_of(int gun) {
   if (gun != 1 && gun != 2) {
     throw std::out_of_range("no gun " + std::to_string(gun) + ": the station has guns 1 and 2");
   }
-  return lines_[static_cast<size_t>(gun - 1)];
-}
-
-const Station::PilotLine& Station::line(int gun) const {
-  return const_cast<Station*>(this)->line(gun);
+  return static_cast<size_t>(gun - 1);
 }
 
 void Station::set_vehicle(int gun, VehicleState state) {
@@ -65,7 +56,7 @@ void Station::set_vehicle(int gun, VehicleState state) {
 }
 
 void Station::press_stop(int gun, bool pressed) {
-  line(gun);  // validates the number
+  index_of(gun);  // rejects a gun the station does not have
   board_.set_input(gun == 1 ? pins::kStopButtonGun1 : pins::kStopButtonGun2, !pressed);
 }
 
@@ -82,12 +73,12 @@ void Station::press_user_button1(bool pressed) {
 }
 
 bool Station::relay_closed(int gun) const {
-  line(gun);
+  index_of(gun);
   return driven_low(board_.pin(gun == 1 ? pins::kRelayGun1 : pins::kRelayGun2));
 }
 
 Station::Light Station::light(int gun) const {
-  line(gun);
+  index_of(gun);
   if (gun == 1) {
     return {lit(board_.pin(pins::kLed1Red)), lit(board_.pin(pins::kLed1Green)),
             lit(board_.pin(pins::kLed1Blue))};

@@ -64,6 +64,7 @@ class Station {
 
  private:
   struct PilotLine {
+    PilotLine(PinId pin, uint64_t noise_seed) : pwm_pin(pin), noise(noise_seed) {}
     PinId pwm_pin;
     VehicleState vehicle = VehicleState::A;
     // Readings of the circuit with the generator high and low, kept current with the vehicle so
@@ -73,8 +74,9 @@ class Station {
     Noise noise;
   };
 
-  PilotLine& line(int gun);
-  const PilotLine& line(int gun) const;
+  static size_t index_of(int gun);
+  PilotLine& line(int gun) { return lines_[index_of(gun)]; }
+  const PilotLine& line(int gun) const { return lines_[index_of(gun)]; }
   bool generator_high(const PilotLine& line) const;
   uint16_t sample(int channel, Instant at);
 
