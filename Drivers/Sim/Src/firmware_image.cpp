@@ -186,20 +186,24 @@ FirmwareImage::FirmwareImage(const std::filesystem::path& path) {
       writable.emplace_back(begin, end);
     }
   }
-  // Within it, the firmware's own variables, merged where they touch; the whole of it if the
+  // Within it, the firmware's own variables, merged where they lie close; the whole of it if the
   // image carries no symbol table.
   auto variables = firmware_variables(path);
   std::sort(variables.begin(), variables.end());
   for (const auto& [offset, size] : variables) {
     const uintptr_t begin = map->l_addr + offset;
-    const bool inside = std::any_of(writable.begin(), writable.end(), [&](const auto& range) {
-      return begin >= range.first && begin + size <= range.second;
-    });
+    // (clang 14 cannot capture a structured binding, so the end is captured as a value.)
+    const bool inside =
+        std::any_of(writable.begin(), writable.end(), [&, end = begin + size](const auto& range) {
+          return begin >= range.first && end <= range.second;
+        });
     if (!inside) {
       continue;
     }
     auto* at = reinterpret_cast<std::byte*>(begin);
-    if (!writable_.empty() && writable_.back().begin + writable_.back().size >= at) {
+    // Small gaps (padding, guard zones) are copied along: a few long copies beat many short ones.
+    constexpr size_t kGapToBridge = 256;
+    if (!writable_.empty() && writable_.back().begin + writable_.back().size + kGapToBridge >= at) {
       Region& last = writable_.back();
       last.size = std::max(last.size, static_cast<size_t>(at + size - last.begin));
     } else {

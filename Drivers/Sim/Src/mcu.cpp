@@ -374,6 +374,9 @@ void Mcu::interrupt_point() {
 }
 
 void Mcu::deliver_interrupts() {
+  if (current_priority_ == 0) {
+    return;  // nothing pre-empts the highest level
+  }
   while (const auto exception = nvic_.next_to_take(current_priority_)) {
     take(*exception);
   }
