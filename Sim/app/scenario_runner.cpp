@@ -143,21 +143,27 @@ bool ScenarioRunner::perform(const Action& action) {
     }
     bool operator()(const InputAction& a) {
       using Input = InputAction::Input;
+      const char* press = a.active ? "press" : "release";
       switch (a.input) {
         case Input::StopGun1:
           r.station_.press_stop(1, a.active);
+          r.log_.add(now, "gun1", std::string("stop ") + press);
           break;
         case Input::StopGun2:
           r.station_.press_stop(2, a.active);
+          r.log_.add(now, "gun2", std::string("stop ") + press);
           break;
         case Input::Button1:
           r.station_.press_user_button1(a.active);
+          r.log_.add(now, "button1", press);
           break;
         case Input::Emergency:
           r.station_.press_emergency(a.active);
+          r.log_.add(now, "emergency", press);
           break;
         case Input::GroundFault:
           r.station_.set_ground_fault(a.active);
+          r.log_.add(now, "gfd", a.active ? "fault" : "clear");
           break;
       }
       return true;
@@ -171,10 +177,16 @@ bool ScenarioRunner::perform(const Action& action) {
       return true;
     }
     bool operator()(const SerialErrorAction& a) {
+      static constexpr const char* kNames[] = {"framing", "noise", "overrun"};
+      r.log_.add(now, "serial",
+                 std::string(kNames[static_cast<int>(a.fault)]) + " error on the next byte");
       r.board_.inject_serial_error(static_cast<sim::SerialError>(a.fault));
       return true;
     }
     bool operator()(const WatchdogStallAction& a) {
+      char text[64];
+      std::snprintf(text, sizeof text, "main loop stalls for %.3f s", sim::seconds(a.duration));
+      r.log_.add(now, "station", text);
       r.board_.stall_watchdog_refresh(a.duration);
       return true;
     }
