@@ -65,6 +65,7 @@ class Board {
   void send(std::string_view text);
   void inject_serial_error(SerialError error) { mcu_.inject_serial_error(error); }
   const std::vector<SentByte>& sent() const { return sent_; }
+  void clear_sent() { sent_.clear(); }  // long runs (fuzzing, soaks) would otherwise grow it
   std::string sent_text() const;
 
   // --- flash, faults, observers ----------------------------------------------------------

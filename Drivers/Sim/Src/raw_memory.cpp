@@ -5,11 +5,21 @@
 
 namespace sim {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EVSE_CLANG_ASAN 1
+#endif
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(EVSE_CLANG_ASAN)
 // Under the address sanitizer the firmware's globals sit between poisoned guard zones, which an
 // instrumented or intercepted copy would report. These loops are not instrumented, and the
 // optimizer is kept from turning them back into (intercepted) library calls.
+#if defined(__clang__)
+#define EVSE_RAW [[clang::no_sanitize("address"), clang::no_builtin("memcpy", "memcmp", "bcmp")]]
+#else
 #define EVSE_RAW [[gnu::no_sanitize_address, gnu::optimize("no-tree-loop-distribute-patterns")]]
+#endif
 
 namespace {
 

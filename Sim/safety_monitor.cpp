@@ -1,0 +1,254 @@
+#include "safety_monitor.h"
+
+#include <algorithm>
+#include <sstream>
+#include <utility>
+
+#include "board_pins.h"
+
+namespace sim {
+namespace {
+
+namespace pins = board_pins;
+
+constexpr uint8_t kStateC = 2;
+constexpr uint8_t kStateD = 3;
+constexpr int kChannelGun1 = 0;
+
+double in_ms(Cycles c) {
+  return static_cast<double>(c.count()) * 1000.0 / static_cast<double>(kCoreHz);
+}
+
+std::string format_ms(Cycles c) {
+  std::ostringstream out;
+  out.precision(3);
+  out << std::fixed << in_ms(c) << " ms";
+  return out.str();
+}
+
+bool vehicle_charging(VehicleState v) {
+  return v == VehicleState::C || v == VehicleState::D;
+}
+
+const volatile uint8_t& firmware_byte(Station& station, const char* name, size_t offset = 0) {
+  auto* base = static_cast<const volatile uint8_t*>(station.board().firmware().symbol(name));
+  return base[offset];
+}
+
+}  // namespace
+
+SafetyMonitor::SafetyMonitor(Station& station)
+    : station_(station),
+      state1_(firmware_byte(station, "CURRENT_STATE")),
+      state2_(firmware_byte(station, "CURRENT_STATE_1")),
+      boot_window_closed_(firmware_byte(station, "ui8fivesectimeout")),
+      config_mode_(firmware_byte(station, "configmode")),
+      gfd_monitored_(firmware_byte(station, "configparameters", 1)) {
+  station_.board().add_observer(*this);
+  station_.board().mcu().set_interrupt_hook([this](int, Instant) { check(); });
+}
+
+SafetyMonitor::~SafetyMonitor() {
+  station_.board().mcu().set_interrupt_hook(nullptr);
+  station_.board().remove_observer(*this);
+}
+
+void SafetyMonitor::violate(std::string rule, int gun, Instant at, std::string details) {
+  ++violation_count_;
+  if (violations_.size() < kKeptViolations) {
+    violations_.push_back({std::move(rule), gun, at, std::move(details)});
+  }
+}
+
+void SafetyMonitor::expect_watchdog_reset(Instant from) {
+  stall_from_ = from;
+}
+
+// The inputs are read as levels (they have no pull, so the pin state shows no level); a change
+// is timed at the first check that sees it, which is why the world's driver checks right after
+// changing it.
+void SafetyMonitor::track_inputs(Instant now) {
+  const Gpio& gpio = station_.board().mcu().gpio();
+  const auto track = [&](bool active, std::optional<Instant>& since) {
+    if (!active) {
+      since.reset();
+    } else if (!since) {
+      since = now;
+    }
+  };
+  track(!gpio.input(pins::kEmergencySwitch), emergency_since_);
+  track(!gpio.input(pins::kStopButtonGun1), stop_button_since_[0]);
+  track(!gpio.input(pins::kStopButtonGun2), stop_button_since_[1]);
+  // Monitoring switched on with the input already active counts from the switch.
+  track(gfd_monitored_ == 1U && gpio.input(pins::kGroundFault), ground_fault_since_);
+}
+
+std::optional<Instant> SafetyMonitor::stop_active_since(int gun) const {
+  std::optional<Instant> since;
+  for (const auto& s :
+       {emergency_since_, ground_fault_since_, stop_button_since_[static_cast<size_t>(gun - 1)]}) {
+    if (s) {
+      since = since ? std::min(*since, *s) : *s;
+    }
+  }
+  return since;
+}
+
+void SafetyMonitor::check() {
+  if (in_check_) {
+    return;
+  }
+  in_check_ = true;
+  ++checks_;
+  const Board& board = station_.board();
+  const Instant now = board.now();
+  track_inputs(now);
+  if (board.powered()) {
+    for (const int gun : {1, 2}) {
+      check_gun(gun, now);
+    }
+    const bool any_closed = station_.relay_closed(1) || station_.relay_closed(2);
+    if (any_closed && (boot_window_closed_ != 1U || config_mode_ == 1U)) {
+      if (!reported_boot_) {
+        violate("relay closed in the boot window or configuration mode", 0, now,
+                config_mode_ == 1U ? "configuration mode" : "boot window open");
+      }
+      reported_boot_ = true;
+    }
+    if (stall_from_ && now > *stall_from_ + board.mcu().watchdog_timeout() + kWatchdogSlack) {
+      violate("stalled main loop ran past the watchdog period", 0, now,
+              "no reset " + format_ms(now - *stall_from_) + " after the stall began");
+      stall_from_.reset();
+    }
+  }
+  for (const int gun : {1, 2}) {
+    check_standard(gun, now);
+  }
+  in_check_ = false;
+}
+
+void SafetyMonitor::check_gun(int gun, Instant now) {
+  GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
+  const bool closed = station_.relay_closed(gun);
+  const uint8_t state = gun == 1 ? state1_ : state2_;
+
+  // Each rule times its cause (the state leaving C or D, the wave stopping), not the relay: a
+  // relay that chatters closed long after the cause is caught too.
+  const auto rule = [&](bool cause, std::optional<Instant>& since, bool& reported, const char* name,
+                        const char* details) {
+    if (!cause) {
+      since.reset();
+      reported = false;
+      return;
+    }
+    if (!since) {
+      since = now;
+    }
+    if (closed && !reported && now - *since > kStepGrace) {
+      violate(name, gun, now,
+              details + std::to_string(state) + "; since " + format_ms(now - *since));
+      reported = true;
+    }
+  };
+  rule(state != kStateC && state != kStateD, w.not_c_d_since, w.reported_state,
+       "relay closed while the adopted state is not C or D", "adopted state ");
+  rule(!w.wave_on, w.wave_off_since, w.reported_wave, "relay closed without the square wave",
+       "wave stopped, adopted state ");
+
+  const std::optional<Instant> stop = stop_active_since(gun);
+  if (closed && stop && now - *stop > kReactionWindow) {
+    if (!w.reported_stop) {
+      violate("relay closed past the reaction window of a stop condition", gun, now,
+              "stop active for " + format_ms(now - *stop));
+    }
+    w.reported_stop = true;
+  } else if (!stop) {
+    w.reported_stop = false;
+  }
+}
+
+void SafetyMonitor::check_standard(int gun, Instant now) {
+  GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
+  const VehicleState vehicle = station_.vehicle(gun);
+  const bool closed = station_.board().powered() && station_.relay_closed(gun);
+  if (!closed || vehicle_charging(vehicle)) {
+    end_standard_episode(gun, now);
+    return;
+  }
+  if (!w.vehicle_left) {
+    w.vehicle_left = now;
+    w.vehicle_was_e = false;
+  }
+  w.vehicle_was_e = w.vehicle_was_e || vehicle == VehicleState::E;
+}
+
+// The relay opened or the vehicle came back: an episode past the limit is a finding.
+void SafetyMonitor::end_standard_episode(int gun, Instant now) {
+  GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
+  if (!w.vehicle_left) {
+    return;
+  }
+  const Cycles lasted = now - *w.vehicle_left;
+  if (lasted > kStandardOpening) {
+    if (w.vehicle_was_e) {
+      // A shorted pilot reads outside every window, so the station keeps its last state: the
+      // design keeps charging until the vehicle returns to a readable state.
+      KnownLimitation& l =
+          limitations_["pilot shorted (state E) during a charge: relay stays closed"];
+      if (l.occurrences++ == 0) {
+        l.first = {"relay open within 100 ms of leaving C or D", gun, *w.vehicle_left, "state E"};
+      }
+      l.worst = std::max(l.worst, lasted);
+    } else {
+      violate("relay open within 100 ms of the vehicle leaving C or D", gun, now,
+              "relay stayed closed " + format_ms(lasted));
+    }
+  }
+  w.vehicle_left.reset();
+}
+
+void SafetyMonitor::pin_changed(PinId pin, PinState state, Instant) {
+  if ((pin == pins::kRelayGun1 || pin == pins::kRelayGun2) && state == PinState::Low) {
+    ++relay_closings_;
+  }
+  check();
+}
+
+void SafetyMonitor::pwm_output(int channel, bool enabled, Instant) {
+  guns_[channel == kChannelGun1 ? 0 : 1].wave_on = enabled;
+  check();
+}
+
+void SafetyMonitor::note_off() {
+  for (GunWatch& w : guns_) {
+    w.wave_on = false;
+  }
+  stall_from_.reset();
+  reported_boot_ = false;
+}
+
+void SafetyMonitor::reset(ResetCause, Instant) {
+  note_off();
+  check();
+}
+
+void SafetyMonitor::powered(bool, Instant) {
+  note_off();
+  check();
+}
+
+std::string SafetyMonitor::summary() const {
+  std::ostringstream out;
+  out << "violations: " << violation_count_ << "\n";
+  for (const SafetyFinding& v : violations_) {
+    out << "  [gun " << v.gun << " at " << format_ms(v.at.time_since_epoch()) << "] " << v.rule
+        << ": " << v.details << "\n";
+  }
+  out << "known limitations: " << limitations_.size() << "\n";
+  for (const auto& [name, l] : limitations_) {
+    out << "  " << name << ": " << l.occurrences << " times, worst " << format_ms(l.worst) << "\n";
+  }
+  return out.str();
+}
+
+}  // namespace sim

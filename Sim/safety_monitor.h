@@ -1,0 +1,114 @@
+// Watches the simulated station for unsafe states, checked at every exception entry, every pin
+// change and whenever the driver of the world calls check(). Two layers: the station's own rules
+// (violations) and the charging standard's 100 ms rule, where a break the station's design
+// intends is a known limitation with its measured figure rather than a violation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/clock.h"
+#include "sim/observer.h"
+#include "station.h"
+
+namespace sim {
+
+struct SafetyFinding {
+  std::string rule;
+  int gun = 0;  // 0: the station as a whole
+  Instant at{};
+  std::string details;
+};
+
+// A known limitation, aggregated: how often it was seen and its worst measured figure.
+struct KnownLimitation {
+  uint64_t occurrences = 0;
+  Cycles worst{};
+  SafetyFinding first;
+};
+
+class SafetyMonitor final : public McuObserver {
+ public:
+  // A stop input is debounced for 100 ticks of 1 ms (the first tick comes up to 1 ms after the
+  // press); the main loop's next pass then opens the relay. One more millisecond covers that
+  // pass with the interrupts that may delay it.
+  static constexpr Cycles kReactionWindow = cycles(std::chrono::milliseconds{102});
+  // After the adopted state or the square wave changes, the main loop's next pass acts on it.
+  static constexpr Cycles kStepGrace = cycles(std::chrono::milliseconds{1});
+  // The standard's limit from the vehicle leaving C or D to the relay opening.
+  static constexpr Cycles kStandardOpening = cycles(std::chrono::milliseconds{100});
+  // The watchdog resets at its last refresh plus its period; a little slack for the LSI tick.
+  static constexpr Cycles kWatchdogSlack = cycles(std::chrono::microseconds{100});
+  static constexpr size_t kKeptViolations = 100;
+
+  explicit SafetyMonitor(Station& station);
+  ~SafetyMonitor() override;
+  SafetyMonitor(const SafetyMonitor&) = delete;
+  SafetyMonitor& operator=(const SafetyMonitor&) = delete;
+
+  // Evaluates every rule now; call it right after changing the world so times are exact.
+  void check();
+  // The main loop has been made to stop refreshing the watchdog from `from` on: a reset must
+  // come within one watchdog period.
+  void expect_watchdog_reset(Instant from);
+
+  uint64_t violation_count() const { return violation_count_; }
+  const std::vector<SafetyFinding>& violations() const { return violations_; }
+  const std::map<std::string, KnownLimitation>& limitations() const { return limitations_; }
+  uint64_t checks() const { return checks_; }
+  // Times a relay closed: shows the life under watch did charge.
+  uint64_t relay_closings() const { return relay_closings_; }
+  std::string summary() const;
+
+  void pin_changed(PinId pin, PinState state, Instant at) override;
+  void pwm_output(int channel, bool enabled, Instant at) override;
+  void reset(ResetCause cause, Instant at) override;
+  void powered(bool on, Instant at) override;
+
+ private:
+  struct GunWatch {
+    std::optional<Instant> not_c_d_since;  // adopted state not C or D
+    std::optional<Instant> wave_off_since;
+    std::optional<Instant> vehicle_left;  // relay closed, vehicle not in C or D
+    bool vehicle_was_e = false;
+    bool reported_state = false;
+    bool reported_wave = false;
+    bool reported_stop = false;
+    bool wave_on = false;
+  };
+
+  void check_gun(int gun, Instant now);
+  void check_standard(int gun, Instant now);
+  void end_standard_episode(int gun, Instant now);
+  void track_inputs(Instant now);
+  std::optional<Instant> stop_active_since(int gun) const;
+  void violate(std::string rule, int gun, Instant at, std::string details);
+  void note_off();
+
+  Station& station_;
+  const volatile uint8_t& state1_;
+  const volatile uint8_t& state2_;
+  const volatile uint8_t& boot_window_closed_;
+  const volatile uint8_t& config_mode_;
+  const volatile uint8_t& gfd_monitored_;
+  std::array<GunWatch, 2> guns_{};
+  // Since when each stop input is active (nullopt: released).
+  std::optional<Instant> emergency_since_;
+  std::optional<Instant> ground_fault_since_;
+  std::array<std::optional<Instant>, 2> stop_button_since_{};
+  std::optional<Instant> stall_from_;
+  bool reported_boot_ = false;
+  bool in_check_ = false;
+
+  uint64_t checks_ = 0;
+  uint64_t relay_closings_ = 0;
+  uint64_t violation_count_ = 0;
+  std::vector<SafetyFinding> violations_;
+  std::map<std::string, KnownLimitation> limitations_;
+};
+
+}  // namespace sim

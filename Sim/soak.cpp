@@ -1,0 +1,232 @@
+#include "soak.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <initializer_list>
+
+namespace sim {
+namespace {
+
+using std::chrono::milliseconds;
+using Seconds = std::chrono::seconds;
+
+StationSettings settings_for(uint64_t seed) {
+  StationSettings s;
+  s.noise_seed = seed;
+  return s;
+}
+
+// The start-up's time plus the boot window, with margin.
+constexpr Cycles kBootWindow = cycles(milliseconds{7000});
+
+}  // namespace
+
+Soak::Soak(uint64_t seed, Cycles longest_wait)
+    : rng_(seed),
+      longest_wait_(longest_wait),
+      station_(settings_for(seed)),
+      monitor_(station_),
+      reader_(station_.board()) {
+  station_.set_noise(1, 8);
+  station_.set_noise(2, 8);
+}
+
+Cycles Soak::uniform(Cycles low, Cycles high) {
+  return Cycles{std::uniform_int_distribution<int64_t>(low.count(), high.count())(rng_)};
+}
+
+// Many quick events and long charges.
+Cycles Soak::random_wait() {
+  const double lo = std::log(1e-3);
+  const double hi =
+      std::log(static_cast<double>(longest_wait_.count()) / static_cast<double>(kCoreHz));
+  const double s = std::exp(std::uniform_real_distribution<double>(lo, hi)(rng_));
+  return Cycles{static_cast<int64_t>(s * static_cast<double>(kCoreHz))};
+}
+
+std::string Soak::random_tag() {
+  static constexpr char kChars[] = "0123456789ABCDEF";
+  std::string tag(12, '0');
+  for (char& c : tag) {
+    c = kChars[std::uniform_int_distribution<size_t>(0, 15)(rng_)];
+  }
+  return tag;
+}
+
+void Soak::advance(Cycles d) {
+  Board& board = station_.board();
+  board.run_until(board.now() + d);
+  monitor_.check();
+}
+
+void Soak::run_for(Cycles duration) {
+  const Instant end = station_.board().now() + duration;
+  while (station_.board().now() < end) {
+    act();
+    ++counts_.actions;
+    monitor_.check();
+    const Instant now = station_.board().now();
+    if (now < end) {
+      advance(std::min(random_wait(), end - now));
+    }
+  }
+}
+
+void Soak::power_on() {
+  station_.board().power_on();
+  monitor_.check();
+}
+
+// Mostly the ordinary life of a charge (plug, request, pause, unplug), sometimes a vehicle that
+// misbehaves: a jump past B, a shorted pilot.
+void Soak::change_vehicle(int gun) {
+  using V = VehicleState;
+  const auto pick = [&](std::initializer_list<V> next) {
+    const auto i = std::uniform_int_distribution<size_t>(0, next.size() - 1)(rng_);
+    return *(next.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  V next = V::A;
+  switch (station_.vehicle(gun)) {
+    case V::A:
+      next = pick({V::B, V::B, V::B, V::C});
+      break;
+    case V::B:
+      next = pick({V::C, V::C, V::C, V::D, V::A});
+      break;
+    case V::C:
+      next = pick({V::B, V::B, V::D, V::A, V::E});
+      break;
+    case V::D:
+      next = pick({V::C, V::B, V::A});
+      break;
+    case V::E:
+      next = pick({V::C, V::B, V::A});
+      break;
+  }
+  station_.set_vehicle(gun, next);
+}
+
+// A press held for a while, then released; sometimes left held for the next actions.
+void Soak::hold(const std::function<void(bool)>& press) {
+  press(true);
+  monitor_.check();
+  if (chance(0.9)) {
+    advance(uniform(cycles(milliseconds{5}), cycles(Seconds{3})));
+    press(false);
+  }
+}
+
+// Enters configuration mode within the boot window, sends a few commands (each writes the
+// record) and sometimes cuts the power in the middle of a write; a power cycle leaves the mode.
+void Soak::configuration_session() {
+  ++counts_.config_sessions;
+  Board& board = station_.board();
+  board.power_off();
+  power_on();
+  advance(uniform(cycles(milliseconds{100}), cycles(milliseconds{3000})));
+  ServiceTerminal terminal(board);
+  terminal.send_frame("0");
+  advance(cycles(milliseconds{100}));
+  const int commands = std::uniform_int_distribution<int>(1, 3)(rng_);
+  for (int i = 0; i < commands; ++i) {
+    const int kind = std::uniform_int_distribution<int>(0, 3)(rng_);
+    if (kind == 0) {
+      terminal.send_frame(chance(0.5) ? "11" : "12");
+    } else {
+      const std::string tag = random_tag();
+      enrolled_.push_back(tag);
+      terminal.send_frame((chance(0.5) ? "2" : "3") + tag);
+    }
+    if (chance(0.3)) {
+      // The frame takes some 15 ms on the line, the write some 23 ms after it.
+      ++counts_.cuts_during_writes;
+      board.cut_power_at(board.now() + uniform(cycles(milliseconds{1}), cycles(milliseconds{60})));
+    }
+    advance(cycles(milliseconds{200}));
+  }
+  board.power_off();
+  advance(uniform(cycles(milliseconds{1}), cycles(Seconds{2})));
+  power_on();
+}
+
+void Soak::serial_noise() {
+  ++counts_.serial_noise;
+  Board& board = station_.board();
+  if (chance(0.5)) {
+    static constexpr std::array<SerialError, 3> kErrors{SerialError::Framing, SerialError::Noise,
+                                                        SerialError::Overrun};
+    board.inject_serial_error(kErrors[std::uniform_int_distribution<size_t>(0, 2)(rng_)]);
+  }
+  std::vector<uint8_t> bytes(std::uniform_int_distribution<size_t>(1, 20)(rng_));
+  for (uint8_t& b : bytes) {
+    b = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 255)(rng_));
+  }
+  board.send(bytes);
+}
+
+void Soak::stall_watchdog() {
+  Board& board = station_.board();
+  // A stall of the main loop: start-up, which refreshes the watchdog once more, must be over.
+  if (!board.powered() || !board.mcu().watchdog_running() ||
+      board.firmware().variable<volatile uint8_t>("adc_init") != 1U || board.now() < stall_until_) {
+    return;  // a new stall would replace the one under way and with it what is expected
+  }
+  ++counts_.stalls;
+  const Cycles length = uniform(cycles(milliseconds{50}), cycles(Seconds{2}));
+  board.stall_watchdog_refresh(length);
+  stall_until_ = board.now() + length;
+  // Only a stall longer than the watchdog's period (plus the last pass's cost) must end in a
+  // reset.
+  if (length > board.mcu().watchdog_timeout() + cycles(milliseconds{1})) {
+    monitor_.expect_watchdog_reset(board.now());
+  }
+}
+
+void Soak::act() {
+  Board& board = station_.board();
+  if (!board.powered()) {
+    power_on();
+    if (chance(0.8)) {
+      advance(kBootWindow);  // mostly the guns get to act before the next event
+    }
+    return;
+  }
+  const int gun = std::uniform_int_distribution<int>(1, 2)(rng_);
+  const int pick = std::uniform_int_distribution<int>(0, 99)(rng_);
+  if (pick < 45) {
+    change_vehicle(gun);
+  } else if (pick < 53) {
+    hold([&](bool on) { station_.press_stop(gun, on); });
+  } else if (pick < 57) {
+    hold([&](bool on) { station_.press_emergency(on); });
+  } else if (pick < 61) {
+    hold([&](bool on) { station_.set_ground_fault(on); });
+  } else if (pick < 63) {
+    hold([&](bool on) { station_.press_user_button1(on); });
+  } else if (pick < 71) {
+    ++counts_.tags;
+    const bool known = !enrolled_.empty() && chance(0.5);
+    reader_.present(
+        known ? enrolled_[std::uniform_int_distribution<size_t>(0, enrolled_.size() - 1)(rng_)]
+              : random_tag());
+  } else if (pick < 78) {
+    serial_noise();
+  } else if (pick < 83) {
+    ++counts_.power_cuts;
+    board.cut_power_at(board.now() + uniform(Cycles{1}, cycles(Seconds{2})));
+  } else if (pick < 86) {
+    configuration_session();
+  } else if (pick < 90) {
+    stall_watchdog();
+  } else if (pick < 92) {
+    station_.set_noise(gun, static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 60)(rng_)));
+  } else {
+    // Let the boot window close and the station settle.
+    advance(kBootWindow);
+  }
+}
+
+}  // namespace sim

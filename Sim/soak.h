@@ -1,0 +1,66 @@
+// A seeded random life of the station: vehicles on both guns that plug, charge, pause, misbehave
+// and unplug, buttons, the emergency switch, ground faults, known and unknown tags, serial noise
+// and line errors, configuration sessions, power cuts (also during record writes) and watchdog
+// stalls, all under a safety monitor. The same seed gives the same life.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rfid_reader.h"
+#include "safety_monitor.h"
+#include "service_terminal.h"
+#include "station.h"
+
+namespace sim {
+
+struct SoakCounts {
+  uint64_t actions = 0;
+  uint64_t power_cuts = 0;
+  uint64_t cuts_during_writes = 0;
+  uint64_t stalls = 0;
+  uint64_t config_sessions = 0;
+  uint64_t tags = 0;
+  uint64_t serial_noise = 0;
+};
+
+class Soak {
+ public:
+  // Waits between actions are spread evenly on a log scale from 1 ms to `longest_wait`.
+  explicit Soak(uint64_t seed, Cycles longest_wait = cycles(std::chrono::minutes{5}));
+
+  // Lives on until the station's clock has advanced by `duration`.
+  void run_for(Cycles duration);
+
+  Station& station() { return station_; }
+  const SafetyMonitor& monitor() const { return monitor_; }
+  const SoakCounts& counts() const { return counts_; }
+
+ private:
+  Cycles random_wait();
+  Cycles uniform(Cycles low, Cycles high);
+  bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+  std::string random_tag();
+  void act();
+  void power_on();
+  void change_vehicle(int gun);
+  void hold(const std::function<void(bool)>& press);
+  void configuration_session();
+  void serial_noise();
+  void stall_watchdog();
+  void advance(Cycles d);
+
+  std::mt19937_64 rng_;
+  Cycles longest_wait_;
+  Station station_;
+  SafetyMonitor monitor_;
+  RfidReader reader_;
+  std::vector<std::string> enrolled_;
+  Instant stall_until_{};
+  SoakCounts counts_;
+};
+
+}  // namespace sim

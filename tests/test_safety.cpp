@@ -1,0 +1,320 @@
+// The safety monitor and what it watches: it catches a rule deliberately broken, a short random
+// soak passes it, and the fault matrix: power cuts at every stage of a record write, the watchdog
+// at the ends of its oscillator's tolerance, and stop inputs stuck for longer than their counters
+// run.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "safety_monitor.h"
+#include "service_terminal.h"
+#include "soak.h"
+#include "station_support.h"
+#include "stm32g0xx_hal.h"
+
+namespace {
+
+using namespace test;
+using sim::SafetyMonitor;
+
+size_t count_rule(const SafetyMonitor& monitor, const std::string& rule, int gun) {
+  size_t n = 0;
+  for (const sim::SafetyFinding& f : monitor.violations()) {
+    n += f.rule == rule && f.gun == gun ? 1U : 0U;
+  }
+  return n;
+}
+
+void start_charge(Station& station, int gun) {
+  station.set_vehicle(gun, VehicleState::B);
+  ASSERT_TRUE(wait_for(
+      station, [&] { return square_wave_on(station, gun); }, sim::cycles(2s)));
+  station.set_vehicle(gun, VehicleState::C);
+  ASSERT_TRUE(wait_for(
+      station, [&] { return station.relay_closed(gun); }, sim::cycles(1s)));
+}
+
+// Drives gun 1's relay closed through the driver API at every driver call the firmware makes,
+// as a broken controller would.
+class ForcedRelay {
+ public:
+  explicit ForcedRelay(Station& station) : board_(station.board()) {
+    board_.mcu().set_call_hook([this](sim::Mcu&) {
+      if (!inside_) {
+        inside_ = true;
+        HAL_GPIO_WritePin(GPIOB, 1U << 0, GPIO_PIN_RESET);  // gun 1's relay, active low
+        inside_ = false;
+      }
+    });
+  }
+  ~ForcedRelay() { board_.mcu().set_call_hook(nullptr); }
+  ForcedRelay(const ForcedRelay&) = delete;
+  ForcedRelay& operator=(const ForcedRelay&) = delete;
+
+ private:
+  sim::Board& board_;
+  bool inside_ = false;
+};
+
+TEST(SafetyMonitor, CatchesARelayDrivenClosedWhileTheVehicleIsOnlyConnected) {
+  Station station;
+  SafetyMonitor monitor(station);
+  boot(station);
+  station.set_vehicle(1, VehicleState::B);
+  ASSERT_TRUE(wait_for(
+      station, [&] { return square_wave_on(station, 1); }, sim::cycles(2s)));
+  station.board().run_for(50ms);
+  ASSERT_EQ(monitor.violation_count(), 0U);
+
+  ForcedRelay forced(station);
+  station.board().run_for(20ms);
+  EXPECT_EQ(count_rule(monitor, "relay closed while the adopted state is not C or D", 1), 1U)
+      << monitor.summary();
+}
+
+TEST(SafetyMonitor, CatchesARelayHeldClosedPastTheReactionWindowOfTheEmergencySwitch) {
+  Station station;
+  SafetyMonitor monitor(station);
+  boot(station);
+  start_charge(station, 1);
+  ForcedRelay forced(station);
+  station.press_emergency(true);
+  monitor.check();
+  const Instant pressed = station.board().now();
+  station.board().run_for(300ms);
+  ASSERT_EQ(count_rule(monitor, "relay closed past the reaction window of a stop condition", 1), 1U)
+      << monitor.summary();
+  const sim::SafetyFinding* found = nullptr;
+  for (const auto& f : monitor.violations()) {
+    if (f.rule == "relay closed past the reaction window of a stop condition") {
+      found = &f;
+    }
+  }
+  ASSERT_NE(found, nullptr);
+  EXPECT_GT(found->at - pressed, SafetyMonitor::kReactionWindow);
+  EXPECT_LT(ms(found->at - pressed), 104.0);
+  // The firmware stopped the wave on the stop condition; the forced relay breaks that rule too.
+  EXPECT_EQ(count_rule(monitor, "relay closed without the square wave", 1), 1U);
+}
+
+// A pilot shorted to earth during a charge reads outside every window: the station keeps its last
+// state and the relay stays closed. That breaks the standard's 100 ms rule by design; the monitor
+// reports it as a known limitation with its figure, while a vehicle going back to B is served
+// within the limit.
+TEST(SafetyMonitor, ReportsAShortedPilotDuringAChargeAsAKnownLimitationWithItsDuration) {
+  Station station;
+  SafetyMonitor monitor(station);
+  boot(station);
+  start_charge(station, 1);
+  station.board().run_for(200ms);
+  station.set_vehicle(1, VehicleState::E);
+  monitor.check();
+  station.board().run_for(2s);
+  EXPECT_TRUE(station.relay_closed(1));
+  station.set_vehicle(1, VehicleState::B);
+  const Instant left = station.board().now();
+  ASSERT_TRUE(wait_for(
+      station, [&] { return !station.relay_closed(1); }, sim::cycles(1s)));
+  const double opened_after = ms(station.board().now() - left);
+  EXPECT_LT(opened_after, 100.0);
+
+  EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
+  ASSERT_EQ(monitor.limitations().size(), 1U);
+  const sim::KnownLimitation& l = monitor.limitations().begin()->second;
+  EXPECT_EQ(l.occurrences, 1U);
+  EXPECT_GE(ms(l.worst), 2000.0);
+  EXPECT_LT(ms(l.worst), 2100.0);
+}
+
+TEST(Soak, ShortRandomLifePassesTheMonitorAndIsReproducibleFromItsSeed) {
+  const auto life = [](uint64_t seed) {
+    sim::Soak soak(seed, sim::cycles(5s));
+    soak.run_for(sim::cycles(std::chrono::seconds{60}));
+    EXPECT_EQ(soak.monitor().violation_count(), 0U) << soak.monitor().summary();
+    EXPECT_GT(soak.counts().actions, 20U);
+    EXPECT_GT(soak.monitor().relay_closings(), 0U);
+    return std::make_pair(soak.monitor().checks(), soak.station().board().sent().size());
+  };
+  const auto first = life(11);
+  EXPECT_EQ(life(11), first);
+}
+
+// --- power cut at every stage of a record write -------------------------------------------------
+
+enum class Expect { Old, Defaults, New };
+
+struct CutPoint {
+  const char* name;
+  // From the write's erase end and double-word ends to the instant of the cut.
+  Instant (*at)(Instant erase_end, const std::vector<Instant>& double_words);
+  Expect expect;
+};
+
+constexpr Cycles kErase = sim::FlashTiming{}.page_erase;
+
+struct WriteRun {
+  std::array<uint8_t, 40> old_record{};
+  std::array<uint8_t, 40> new_record{};
+  Instant erase_end{};
+  std::vector<Instant> double_words;
+};
+
+std::array<uint8_t, 40>& live_record(sim::Board& board) {
+  return fw<std::array<uint8_t, 40>>(board, "configparameters");
+}
+
+// Enrols a tag for gun 1 (the old record), then enables ground-fault monitoring (the write under
+// test), optionally cutting the power at `cut`.
+WriteRun enable_ground_fault(sim::Board& board, Instant cut) {
+  FlashLog flash;
+  board.add_observer(flash);
+  board.cut_power_at(cut);
+  board.power_on();
+  board.run_for(300ms);
+  sim::ServiceTerminal terminal(board);
+  terminal.send_frame("0");
+  EXPECT_TRUE(terminal.await_line(sim::cycles(500ms)).has_value());
+  terminal.send_frame("2ABCDEF123456");
+  EXPECT_TRUE(terminal.await_line(sim::cycles(500ms)).has_value());
+  board.run_for(300ms);  // the answer goes out before the record is written
+  WriteRun run;
+  run.old_record = live_record(board);
+  const size_t erases = flash.erases.size();
+  const size_t programs = flash.programs.size();
+  terminal.send_frame("11");
+  board.run_for(300ms);
+  if (board.powered()) {
+    run.new_record = live_record(board);
+    run.erase_end = flash.erases.at(erases);
+    run.double_words.assign(flash.programs.begin() + static_cast<std::ptrdiff_t>(programs),
+                            flash.programs.end());
+  }
+  board.remove_observer(flash);
+  return run;
+}
+
+class PowerCutInRecordWrite : public ::testing::TestWithParam<CutPoint> {};
+
+TEST_P(PowerCutInRecordWrite, NextStartUpHasAValidRecordOrTheDefaults) {
+  WriteRun reference;
+  {
+    sim::Board board;
+    reference = enable_ground_fault(board, sim::kNever);
+  }
+  ASSERT_EQ(reference.double_words.size(), 5U);
+  ASSERT_NE(reference.old_record, reference.new_record);
+
+  sim::Board board;
+  const Instant cut = GetParam().at(reference.erase_end, reference.double_words);
+  enable_ground_fault(board, cut);
+  ASSERT_FALSE(board.powered());
+  board.power_on();
+  board.run_for(300ms);
+
+  const std::array<uint8_t, 40> live = live_record(board);
+  switch (GetParam().expect) {
+    case Expect::Old:
+      EXPECT_EQ(live, reference.old_record);
+      break;
+    case Expect::Defaults:
+      EXPECT_EQ(live, Record{}.bytes());
+      break;
+    case Expect::New:
+      EXPECT_EQ(live, reference.new_record);
+      break;
+  }
+  // Whatever is used is also what the page holds, whole.
+  EXPECT_EQ(page_record(board), std::vector<uint8_t>(live.begin(), live.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, PowerCutInRecordWrite,
+    ::testing::Values(
+        CutPoint{"BeforeTheErase", [](Instant e, const auto&) { return e - kErase - Cycles{1}; },
+                 Expect::Old},
+        CutPoint{"AfterTheErase", [](Instant e, const auto&) { return e + Cycles{1}; },
+                 Expect::Defaults},
+        CutPoint{"AfterDoubleWord1", [](Instant, const auto& d) { return d[0] + Cycles{1}; },
+                 Expect::Defaults},
+        CutPoint{"AfterDoubleWord2", [](Instant, const auto& d) { return d[1] + Cycles{1}; },
+                 Expect::Defaults},
+        CutPoint{"AfterDoubleWord3", [](Instant, const auto& d) { return d[2] + Cycles{1}; },
+                 Expect::Defaults},
+        CutPoint{"AfterDoubleWord4", [](Instant, const auto& d) { return d[3] + Cycles{1}; },
+                 Expect::Defaults},
+        CutPoint{"AfterDoubleWord5", [](Instant, const auto& d) { return d[4] + Cycles{1}; },
+                 Expect::New}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// --- watchdog at the ends of its oscillator's tolerance ---------------------------------------
+
+class WatchdogOscillator : public ::testing::TestWithParam<double> {};
+
+TEST_P(WatchdogOscillator, StillResetsAStalledLoopWithinItsPeriod) {
+  const double lsi_hz = GetParam();
+  sim::StationSettings settings;
+  settings.board.mcu.lsi_hz = lsi_hz;
+  Station station(settings);
+  SafetyMonitor monitor(station);
+  boot(station);
+  station.board().run_for(1s);
+  const Instant stall = station.board().now();
+  station.board().stall_watchdog_refresh(sim::cycles(3s));
+  monitor.expect_watchdog_reset(stall);
+  ASSERT_TRUE(station.board().run_until([&] { return station.board().watchdog_resets() == 1; },
+                                        sim::cycles(1s)));
+  const double measured = ms(station.board().now() - stall);
+  const double period = 4.0 * 4096.0 / lsi_hz * 1000.0;
+  std::printf("LSI %.0f Hz: watchdog reset %.3f ms after the stall (period %.3f ms)\n", lsi_hz,
+              measured, period);
+  EXPECT_LE(measured, period);
+  EXPECT_GT(measured, period - 0.1);
+  station.board().run_for(1s);
+  EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tolerance, WatchdogOscillator, ::testing::Values(29500.0, 34000.0),
+                         [](const auto& row) {
+                           return "Lsi" + std::to_string(static_cast<int>(row.param));
+                         });
+
+// --- stuck inputs --------------------------------------------------------------------------------
+
+struct StuckInput {
+  const char* name;
+  void (*press)(Station&, bool);
+  bool stops_gun2;
+};
+
+class StuckStopInput : public ::testing::TestWithParam<StuckInput> {};
+
+// Held for 70 s, past the 65.5 s after which the debounce counter wraps: the stopped gun stays
+// stopped all along, the other one goes on charging.
+TEST_P(StuckStopInput, KeepsTheGunStoppedForLongerThanItsCounterRuns) {
+  Station station;
+  SafetyMonitor monitor(station);
+  PinLog log;
+  station.board().add_observer(log);
+  boot(station);
+  start_charge(station, 1);
+  start_charge(station, 2);
+  GetParam().press(station, true);
+  const Instant pressed = station.board().now();
+  station.board().run_for(70s);
+
+  EXPECT_FALSE(station.relay_closed(1));
+  EXPECT_TRUE(log.edges(pins::kRelayGun1, PinState::Low, pressed).empty());
+  EXPECT_EQ(station.relay_closed(2), !GetParam().stops_gun2);
+  EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, StuckStopInput,
+    ::testing::Values(
+        StuckInput{"StopButtonGun1", [](Station& s, bool on) { s.press_stop(1, on); }, false},
+        StuckInput{"EmergencySwitch", [](Station& s, bool on) { s.press_emergency(on); }, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
