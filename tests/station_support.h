@@ -139,4 +139,14 @@ inline uint8_t armed(Station& station, int gun) {
   return fw<uint8_t>(station, gun == 1 ? "powerONflag" : "powerONflag1");
 }
 
+// Plugs a vehicle in and lets it request energy; returns once the relay has closed.
+inline void start_charge(Station& station, int gun) {
+  station.set_vehicle(gun, VehicleState::B);
+  ASSERT_TRUE(wait_for(
+      station, [&] { return square_wave_on(station, gun); }, sim::cycles(std::chrono::seconds{2})));
+  station.set_vehicle(gun, VehicleState::C);
+  ASSERT_TRUE(wait_for(
+      station, [&] { return station.relay_closed(gun); }, sim::cycles(std::chrono::seconds{1})));
+}
+
 }  // namespace test

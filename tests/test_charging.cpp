@@ -22,16 +22,6 @@ size_t wave_periods(const PinLog& log, int gun, Instant from) {
   return log.edges(pins_of(gun).pwm, PinState::Low, from).size();
 }
 
-// Plugs a vehicle in and lets it request energy; returns once the relay has closed.
-void start_charge(Station& station, int gun) {
-  station.set_vehicle(gun, VehicleState::B);
-  ASSERT_TRUE(wait_for(
-      station, [&] { return square_wave_on(station, gun); }, sim::cycles(2s)));
-  station.set_vehicle(gun, VehicleState::C);
-  ASSERT_TRUE(wait_for(
-      station, [&] { return station.relay_closed(gun); }, sim::cycles(1s)));
-}
-
 class WholeCharge : public ::testing::TestWithParam<int> {};
 
 TEST_P(WholeCharge, PlugInChargeStopReturnToBAndUnplugRearmsTheGun) {

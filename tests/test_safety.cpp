@@ -27,15 +27,6 @@ size_t count_rule(const SafetyMonitor& monitor, const std::string& rule, int gun
   return n;
 }
 
-void start_charge(Station& station, int gun) {
-  station.set_vehicle(gun, VehicleState::B);
-  ASSERT_TRUE(wait_for(
-      station, [&] { return square_wave_on(station, gun); }, sim::cycles(2s)));
-  station.set_vehicle(gun, VehicleState::C);
-  ASSERT_TRUE(wait_for(
-      station, [&] { return station.relay_closed(gun); }, sim::cycles(1s)));
-}
-
 // Drives gun 1's relay closed through the driver API at every driver call the firmware makes,
 // as a broken controller would.
 class ForcedRelay {
