@@ -15,17 +15,6 @@ std::string two_decimals(double value) {
   return text;
 }
 
-std::string colours(const std::array<bool, 3>& lit) {
-  std::string text;
-  static constexpr const char* kNames[] = {"red", "green", "blue"};
-  for (size_t i = 0; i < 3; ++i) {
-    if (lit[i]) {
-      text += (text.empty() ? "" : "+") + std::string(kNames[i]);
-    }
-  }
-  return text.empty() ? "dark" : text;
-}
-
 sim::VehicleState vehicle_state(Vehicle v) {
   return static_cast<sim::VehicleState>(v);
 }

@@ -14,17 +14,6 @@ namespace pins = sim::board_pins;
 constexpr sim::Cycles kBuzzerQuiet = sim::cycles(std::chrono::microseconds{1500});
 constexpr const char* kStateNames[] = {"A", "B", "C", "D"};
 
-std::string colours(const std::array<bool, 3>& lit) {
-  static constexpr const char* kNames[] = {"red", "green", "blue"};
-  std::string text;
-  for (size_t i = 0; i < 3; ++i) {
-    if (lit[i]) {
-      text += (text.empty() ? "" : "+") + std::string(kNames[i]);
-    }
-  }
-  return text.empty() ? "dark" : text;
-}
-
 std::optional<std::pair<int, int>> light_pin(sim::PinId pin) {
   static constexpr std::pair<sim::PinId, std::pair<int, int>> kLights[] = {
       {pins::kLed1Red, {1, 0}}, {pins::kLed1Green, {1, 1}}, {pins::kLed1Blue, {1, 2}},
@@ -38,6 +27,17 @@ std::optional<std::pair<int, int>> light_pin(sim::PinId pin) {
 }
 
 }  // namespace
+
+std::string colours(const std::array<bool, 3>& lit) {
+  static constexpr const char* kNames[] = {"red", "green", "blue"};
+  std::string text;
+  for (size_t i = 0; i < 3; ++i) {
+    if (lit[i]) {
+      text += (text.empty() ? "" : "+") + std::string(kNames[i]);
+    }
+  }
+  return text.empty() ? "dark" : text;
+}
 
 StationWatcher::StationWatcher(sim::Board& board, EventLog& log)
     : board_(board),

@@ -20,6 +20,9 @@ struct PwmPeriod {
   double percent;
 };
 
+// The lit colours of a light as the log and the scenarios write them: "red+blue", or "dark".
+std::string colours(const std::array<bool, 3>& lit);
+
 class StationWatcher final : public sim::McuObserver {
  public:
   StationWatcher(sim::Board& board, EventLog& log);
