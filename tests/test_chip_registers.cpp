@@ -23,71 +23,6 @@ namespace {
 constexpr double kHseHz = 12e6;
 constexpr double kLsiHz = 32e3;
 
-// What the chip's hardware does on its own between two polls of a driver wait: oscillators
-// lock, the clock switch completes, converter and serial port acknowledge their enables. Each
-// poll also stands for one millisecond.
-struct Hardware {
-  bool crystal_works = true;
-  bool watchdog_takes_settings = true;
-
-  void Step() const {
-    RCC_TypeDef& rcc = *RCC;
-    rcc.CR = Follow(rcc.CR, 1U << 16, 1U << 17, crystal_works);       // HSEON -> HSERDY
-    rcc.CR = Follow(rcc.CR, 1U << 24, 1U << 25, true);                // PLLON -> PLLRDY
-    rcc.CSR = Follow(rcc.CSR, 1U << 0, 1U << 1, true);                // LSION -> LSIRDY
-    rcc.CFGR = (rcc.CFGR & ~(0x7U << 3)) | ((rcc.CFGR & 0x7U) << 3);  // SW -> SWS
-    ADC1->ISR = Follow(ADC1->ISR, 0, 1U << 13, true);                 // channel configuration taken
-    ADC1->ISR = (ADC1->CR & 1U) != 0U ? ADC1->ISR | 1U : ADC1->ISR;   // ADEN -> ADRDY
-    const uint32_t enabled = (USART1->CR1 & 1U) != 0U ? USART1->CR1 : 0U;
-    USART1->ISR = (USART1->ISR & ~(3U << 21)) | ((enabled & (1U << 3)) << 18) |
-                  ((enabled & (1U << 2)) << 20);  // TE, RE -> TEACK, REACK
-    IWDG->SR = watchdog_takes_settings ? 0U : 0x3U;
-    HAL_IncTick();
-  }
-
-  // `ready` set while `on` is (always when on == 0), if the hardware works.
-  static uint32_t Follow(uint32_t reg, uint32_t on, uint32_t ready, bool works) {
-    const bool set = works && (on == 0U || (reg & on) != 0U);
-    return set ? (reg | ready) : (reg & ~ready);
-  }
-};
-
-// The register reset values the driver relies on.
-void PowerOnReset() {
-  std::memset(&chip_test_registers, 0, sizeof(chip_test_registers));
-  std::memset(chip_test_flash, 0xFF, sizeof(uint32_t) * (FLASH_SIZE / 4U));
-  for (GPIO_TypeDef* port : {GPIOB, GPIOC, GPIOD, GPIOF}) {
-    port->MODER = 0xFFFFFFFFU;  // analog
-  }
-  GPIOA->MODER = 0xEBFFFFFFU;  // PA13/PA14 serve the debugger
-  GPIOA->OSPEEDR = 0x0C000000U;
-  GPIOA->PUPDR = 0x24000000U;
-  RCC->CR = 0x00000500U;  // HSI on and ready
-  RCC->PLLCFGR = 0x00001000U;
-  RCC->AHBENR = 0x00000100U;
-  FLASH->ACR = 0x00000600U;
-  FLASH->CR = 0xC0000000U;  // locked
-  IWDG->RLR = 0xFFFU;
-  IWDG->WINR = 0xFFFU;
-  PWR->CR1 = 0x00000208U;
-  USART1->ISR = 0x000000C0U;  // transmitter empty, transmission complete
-  for (auto& priorities : NVIC->IPR) {
-    priorities = 0xFFFFFFFFU;  // not known until written
-  }
-  SystemCoreClock = 16000000U;
-  // The firmware's handles start zeroed, as the chip's reset entry leaves them.
-  hadc1 = {};
-  hdma_adc1 = {};
-  htim3 = {};
-  htim6 = {};
-  htim7 = {};
-  huart1 = {};
-  hdma_usart1_rx = {};
-  hdma_usart1_tx = {};
-  hiwdg = {};
-  chip_test::ResetInterruptMask();
-}
-
 void StartUp() {
   ASSERT_EQ(HAL_Init(), HAL_OK);
   SystemClock_Config();
@@ -118,12 +53,13 @@ uint32_t PerPin(uint32_t pins, uint32_t value, uint32_t others) {
 class ChipRegisters : public ::testing::Test {
  protected:
   void SetUp() override {
-    PowerOnReset();
-    chip_test::SetWaitStep([this] { hardware_.Step(); });
+    chip_test::PowerOnReset();
+    chip_test::SetWaitStep(
+        [](void* hardware) { static_cast<chip_test::Hardware*>(hardware)->Step(); }, &hardware_);
   }
-  void TearDown() override { chip_test::SetWaitStep({}); }
+  void TearDown() override { chip_test::SetWaitStep(nullptr, nullptr); }
 
-  Hardware hardware_;
+  chip_test::Hardware hardware_;
 };
 
 struct Expected {
@@ -268,7 +204,7 @@ TEST_F(ChipRegisters, FailedClockOrWatchdogEndsInTheErrorTrap) {
   EXPECT_GT(HAL_GetTick() - start, HSE_STARTUP_TIMEOUT);
   EXPECT_EQ(RCC->CFGR & 0x7U, 0U) << "still on the reset clock";
 
-  PowerOnReset();
+  chip_test::PowerOnReset();
   ASSERT_EQ(HAL_Init(), HAL_OK);
   hardware_.watchdog_takes_settings = false;
   IWDG->SR = 0x3U;  // prescaler and reload updates pending

@@ -23,7 +23,6 @@ constexpr uint32_t kSwHse = 1;
 constexpr uint32_t kSwPll = 2;
 // RCC_PLLCFGR
 constexpr uint32_t kPllSrcMask = 0x3U;
-constexpr uint32_t kPllSrcHsi = 2;
 constexpr uint32_t kPllSrcHse = 3;
 constexpr uint32_t kPllMShift = 4;
 constexpr uint32_t kPllMMask = 0x7U << kPllMShift;
@@ -130,6 +129,7 @@ uint32_t SysclkHz() {
       return LSI_VALUE;
     case 4:
       return kLseHz;
+    case kSwHsi:
     default:
       return HSI_VALUE >> ((RCC->CR >> kCrHsiDivShift) & 0x7U);
   }

@@ -1,9 +1,8 @@
-// What a host test of the register-level driver controls: the step taken at every wait of the
+// What a host run of the register-level driver controls: the register reset values, a model of
+// what the hardware does on its own while the driver waits, the step taken at every wait of the
 // driver (it stands for time passing and the hardware answering), and the trap that ends a run
 // stuck in the fatal-error loop.
 #pragma once
-
-#include <functional>
 
 namespace chip_test {
 
@@ -11,8 +10,25 @@ namespace chip_test {
 // on the chip (the firmware's fatal-error trap).
 struct Halted {};
 
-// Runs `step` at every wait step of the driver; an empty one does nothing.
-void SetWaitStep(std::function<void()> step);
+// What the chip's hardware does on its own between two polls of a driver wait: oscillators
+// lock, the clock switch completes, converter and serial port acknowledge their enables. Each
+// poll also stands for one millisecond.
+struct Hardware {
+  bool crystal_works = true;
+  bool watchdog_takes_settings = true;
+
+  void Step() const;
+};
+
+// Registers to the reset values the driver relies on, flash erased, the firmware's driver handles
+// zeroed (as the chip's reset entry leaves them), interrupts unmasked.
+void PowerOnReset();
+
+// Runs `step(context)` at every wait step of the driver; a null step does nothing. A plain
+// function and pointer, so that the state stays trivially copyable: a harness may restore the
+// whole writable memory of an image that holds it.
+using WaitStep = void (*)(void* context);
+void SetWaitStep(WaitStep step, void* context);
 
 // Interrupts unmasked again, as after a reset.
 void ResetInterruptMask();

@@ -1,6 +1,4 @@
 // The host-test backend: the chip's register blocks and flash in memory, and the intrinsics.
-#include <utility>
-
 #include "chip_test.h"
 #include "stm32g0xx_hal.h"
 
@@ -9,26 +7,26 @@ uint32_t chip_test_flash[FLASH_SIZE / 4U];
 
 namespace {
 
+// Constant-initialized and trivially copyable, like the firmware's own state.
 struct CoreState {
   bool interrupts_masked = false;
-  std::function<void()> wait_step;
+  chip_test::WaitStep wait_step = nullptr;
+  void* wait_context = nullptr;
 };
 
-CoreState& Core() {
-  static CoreState state;
-  return state;
-}
+constinit CoreState core;
 
 }  // namespace
 
 namespace chip_test {
 
-void SetWaitStep(std::function<void()> step) {
-  Core().wait_step = std::move(step);
+void SetWaitStep(WaitStep step, void* context) {
+  core.wait_step = step;
+  core.wait_context = context;
 }
 
 void ResetInterruptMask() {
-  Core().interrupts_masked = false;
+  core.interrupts_masked = false;
 }
 
 }  // namespace chip_test
@@ -36,19 +34,19 @@ void ResetInterruptMask() {
 extern "C" {
 
 void __disable_irq(void) {
-  Core().interrupts_masked = true;
+  core.interrupts_masked = true;
 }
 
 void __enable_irq(void) {
-  Core().interrupts_masked = false;
+  core.interrupts_masked = false;
 }
 
 void __NOP(void) {
-  if (Core().interrupts_masked) {
+  if (core.interrupts_masked) {
     throw chip_test::Halted{};
   }
-  if (Core().wait_step) {
-    Core().wait_step();
+  if (core.wait_step != nullptr) {
+    core.wait_step(core.wait_context);
   }
 }
 
