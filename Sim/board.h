@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,13 @@ class Board {
   void fail_flash_program_at(int double_word) { mcu_.flash().fail_program_at(double_word); }
   void cut_power_at(Instant at) { mcu_.schedule_power_cut(at); }
   void stall_watchdog_refresh(Cycles duration) { mcu_.stall_watchdog(now(), duration); }
+  // The first tick due at or after `from` is taken `by` late; the ticks due meanwhile are lost.
+  void delay_tick(Instant from, Cycles by) {
+    if (by < Cycles{0}) {
+      throw std::invalid_argument("a tick cannot come early");
+    }
+    mcu_.delay_systick(from, by);
+  }
   void add_observer(McuObserver& observer) { observers_.add(observer); }
   void remove_observer(McuObserver& observer) { observers_.remove(observer); }
 

@@ -1,11 +1,15 @@
 // The safety monitor and what it watches: it catches a rule deliberately broken, a short random
 // soak passes it, and the fault matrix: power cuts at every stage of a record write, the watchdog
-// at the ends of its oscillator's tolerance, and stop inputs stuck for longer than their counters
-// run.
+// at the ends of its oscillator's tolerance, stop inputs stuck for longer than their counters run,
+// and a delayed tick.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "safety_monitor.h"
@@ -13,6 +17,7 @@
 #include "soak.h"
 #include "station_support.h"
 #include "stm32g0xx_hal.h"
+#include "trace.h"
 
 namespace {
 
@@ -307,5 +312,192 @@ INSTANTIATE_TEST_SUITE_P(
         StuckInput{"StopButtonGun1", [](Station& s, bool on) { s.press_stop(1, on); }, false},
         StuckInput{"EmergencySwitch", [](Station& s, bool on) { s.press_emergency(on); }, true}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// --- delayed tick ----------------------------------------------------------------------------
+
+constexpr Cycles kTick = sim::cycles(1ms);
+
+struct TickDelay {
+  const char* name;
+  Cycles by;
+};
+
+// Long masked sections (2.5 ms falls between two ticks), a page erase stalling the core, and a
+// higher-priority handler hung for 300 ms.
+const TickDelay kTickDelays[] = {{"1ms", sim::cycles(1ms)},
+                                 {"2500us", sim::cycles(2500us)},
+                                 {"22msPageErase", kErase},
+                                 {"300ms", sim::cycles(300ms)}};
+
+// Ticks falling due while the delayed one waits find its exception pending: they are lost.
+uint32_t lost_ticks(Cycles by) {
+  return static_cast<uint32_t>(by / kTick);
+}
+
+struct TickRun {
+  std::vector<Instant> entries;  // tick handler entries from the delayed one on
+  std::vector<Instant> expected;
+  uint32_t ticks_counted = 0;  // what HAL_GetTick advanced by
+  uint32_t ticks_due = 0;
+  uint64_t skipped_passes = 0;
+  std::vector<std::string> trace;
+};
+
+// In the boot window the main loop only refreshes the watchdog, so nearly every pass is skipped.
+TickRun delayed_tick_in_boot_window(Cycles by, bool idle_skip) {
+  sim::BoardSettings settings;
+  settings.mcu.idle_skip = idle_skip;
+  sim::Board board(settings);
+  sim::TraceRecorder trace;
+  board.add_observer(trace);
+  InterruptLog interrupts(board);
+  board.power_on();
+  board.run_for(300ms);
+  const Instant due = interrupts.of(sim::kSysTickException).back() + kTick;
+  board.delay_tick(due, by);
+  const uint32_t before = board.mcu().ticks();
+  const Instant end = due + sim::cycles(1s) + kTick / 2;
+  board.run_until(end);
+
+  TickRun run;
+  for (const Instant at : interrupts.of(sim::kSysTickException)) {
+    if (at >= due) {
+      run.entries.push_back(at);
+    }
+  }
+  run.expected.push_back(due + by);
+  for (Instant at = due + kTick * (lost_ticks(by) + 1); at < end; at += kTick) {
+    run.expected.push_back(at);
+  }
+  run.ticks_counted = board.mcu().ticks() - before;
+  run.ticks_due = static_cast<uint32_t>((end - due) / kTick) + 1U;
+  run.skipped_passes = board.mcu().skipped_passes();
+  run.trace = trace.lines();
+  EXPECT_EQ(board.watchdog_resets(), 0);
+  return run;
+}
+
+class DelayedTickTimeBase : public ::testing::TestWithParam<TickDelay> {};
+
+// The tick's counter reloads itself, so the ticks after the late one keep their schedule, and its
+// one pending bit does not queue the ticks missed meanwhile: the millisecond count falls behind
+// for good. The delay is an event the idle skip knows: the run is the same with it on or off.
+TEST_P(DelayedTickTimeBase, LateTickIsTakenOnceAndTheMissedOnesAreLost) {
+  const Cycles by = GetParam().by;
+  const TickRun run = delayed_tick_in_boot_window(by, true);
+  EXPECT_EQ(run.entries, run.expected);
+  EXPECT_EQ(run.ticks_counted, run.ticks_due - lost_ticks(by));
+  EXPECT_GT(run.skipped_passes, 1000U);
+
+  const TickRun unskipped = delayed_tick_in_boot_window(by, false);
+  EXPECT_EQ(unskipped.skipped_passes, 0U);
+  EXPECT_EQ(unskipped.entries, run.entries);
+  EXPECT_EQ(unskipped.ticks_counted, run.ticks_counted);
+  EXPECT_EQ(unskipped.trace, run.trace);
+}
+
+TEST(DelayedTick, AnEarlyTickIsRefused) {
+  sim::Board board;
+  EXPECT_THROW(board.delay_tick(board.now(), -kTick), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, DelayedTickTimeBase, ::testing::ValuesIn(kTickDelays),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Where the delayed tick falls: its wait spans the press, or it comes halfway through the 100
+// ticks of the debounce, so that every tick it loses falls after the press.
+struct TickPosition {
+  const char* name;
+  Cycles (*from_press)(Cycles by);
+  bool all_lost_after_press;
+};
+
+const TickPosition kTickPositions[] = {
+    {"SpanningThePress", [](Cycles by) { return -by / 2; }, false},
+    {"InTheDebounce", [](Cycles) { return sim::cycles(50ms); }, true},
+};
+
+const std::string kReactionRule = "relay closed past the reaction window of a stop condition";
+
+struct StopRun {
+  Cycles stop_to_open{};
+  bool gun2_charged_on = false;
+  int watchdog_resets = 0;
+  std::vector<std::string> broken_rules;
+  std::string summary;
+};
+
+// Both guns charge; gun 1's stop button is pressed, with the tick delayed `by` from
+// `press + from_press` if asked.
+StopRun stop_gun1_while_both_charge(std::optional<std::pair<Cycles, Cycles>> delay) {
+  Station station;
+  SafetyMonitor monitor(station);
+  PinLog log;
+  station.board().add_observer(log);
+  boot(station);
+  start_charge(station, 1);
+  start_charge(station, 2);
+  const Instant press = station.board().now() + sim::cycles(400ms);
+  if (delay) {
+    station.board().delay_tick(press + delay->first, delay->second);
+  }
+  station.board().run_until(press);
+  station.press_stop(1, true);
+  monitor.check();
+  StopRun run;
+  EXPECT_TRUE(wait_for(
+      station, [&] { return !station.relay_closed(1); }, sim::cycles(1s)));
+  run.stop_to_open = station.board().now() - press;
+  station.board().run_for(1s);
+  run.gun2_charged_on =
+      station.relay_closed(2) && log.edges(pins::kRelayGun2, PinState::High, press).empty();
+  run.watchdog_resets = station.board().watchdog_resets();
+  for (const sim::SafetyFinding& f : monitor.violations()) {
+    run.broken_rules.push_back(f.rule);
+  }
+  run.summary = monitor.summary();
+  station.board().remove_observer(log);
+  return run;
+}
+
+class DelayedTickStop : public ::testing::TestWithParam<std::tuple<TickDelay, TickPosition>> {};
+
+// The debounce counts handler runs, so each tick lost after the press makes the stop exactly one
+// tick later than on time, never more than the delay. Gun 2 charges on, the main loop keeps the
+// watchdog fed, and every rule of the monitor holds but the stop's reaction window, which assumes
+// ticks on time: a stop made late past it is reported, with its figure.
+TEST_P(DelayedTickStop, StopOpensTheRelayLateByTheTicksLostAfterThePress) {
+  const auto& [delay, position] = GetParam();
+  const StopRun on_time = stop_gun1_while_both_charge(std::nullopt);
+  ASSERT_TRUE(on_time.broken_rules.empty()) << on_time.summary;
+  const StopRun late =
+      stop_gun1_while_both_charge(std::pair{position.from_press(delay.by), delay.by});
+
+  const Cycles lateness = late.stop_to_open - on_time.stop_to_open;
+  std::printf(
+      "tick %s late, %s: stop to relay open %.3f ms (on time %.3f ms)%s\n", delay.name,
+      position.name, ms(late.stop_to_open), ms(on_time.stop_to_open),
+      late.stop_to_open > SafetyMonitor::kReactionWindow ? ", past the reaction window" : "");
+  EXPECT_EQ(lateness % kTick, Cycles{0});
+  EXPECT_GE(lateness, Cycles{0});
+  EXPECT_LE(lateness, delay.by);
+  if (position.all_lost_after_press) {
+    EXPECT_EQ(lateness, kTick * lost_ticks(delay.by));
+  }
+  EXPECT_TRUE(late.gun2_charged_on);
+  EXPECT_EQ(late.watchdog_resets, 0);
+  const std::vector<std::string> expected_findings =
+      late.stop_to_open > SafetyMonitor::kReactionWindow ? std::vector{kReactionRule}
+                                                         : std::vector<std::string>{};
+  EXPECT_EQ(late.broken_rules, expected_findings) << late.summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(DelaysAndPositions, DelayedTickStop,
+                         ::testing::Combine(::testing::ValuesIn(kTickDelays),
+                                            ::testing::ValuesIn(kTickPositions)),
+                         [](const auto& row) {
+                           return std::string(std::get<0>(row.param).name) +
+                                  std::get<1>(row.param).name;
+                         });
 
 }  // namespace

@@ -90,6 +90,7 @@ void Mcu::reset_chip() {
   clock_gates_ = 0;
   systick_enabled_ = false;
   systick_next_ = kNever;
+  systick_held_until_ = kNever;
   tick_count_ = 0;
   watchdog_running_ = false;
   watchdog_prescaler_code_ = 0;
@@ -258,6 +259,7 @@ Instant Mcu::next_event() const {
   };
   if (systick_enabled_) {
     earlier(systick_next_);
+    earlier(systick_held_until_);
   }
   earlier(tim3_.next_event());
   earlier(tim6_.next_event());
@@ -293,8 +295,19 @@ void Mcu::fire_events() {
   }
   flash_.advance(now_);
   if (systick_enabled_ && systick_next_ <= now_) {
+    const Instant due = systick_next_;
     systick_next_ += systick_period_;
-    nvic_.pend_systick();
+    if (due >= systick_delay_from_) {
+      systick_delay_from_ = kNever;
+      systick_held_until_ = due + systick_delay_;
+    }
+    if (systick_held_until_ == kNever) {
+      nvic_.pend_systick();
+    }
+  }
+  if (systick_held_until_ <= now_) {
+    systick_held_until_ = kNever;
+    nvic_.pend_systick();  // one exception for the delayed tick and every one lost behind it
   }
   tim3_.advance(now_);
   tim6_.advance(now_);

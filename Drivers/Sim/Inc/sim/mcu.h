@@ -108,6 +108,14 @@ class Mcu {
     stall_from_ = from;
     stall_until_ = from + duration;
   }
+  // The first tick falling due at or after `from` is taken `by` late, as behind a long masked
+  // section, a higher-priority handler or a flash operation stalling the core. The counter
+  // reloads itself and keeps its schedule: ticks falling due meanwhile find the exception already
+  // pending and are lost.
+  void delay_systick(Instant from, Cycles by) {
+    systick_delay_from_ = from;
+    systick_delay_ = by;
+  }
   void set_lsi_hz(double hz) {
     settings_.lsi_hz = hz;
     update_watchdog_timeout();
@@ -221,6 +229,10 @@ class Mcu {
   Cycles systick_period_{48000};
   Instant systick_next_ = kNever;
   uint32_t tick_count_ = 0;
+  Instant systick_delay_from_ = kNever;
+  Cycles systick_delay_{};
+  // A delayed tick's exception is held back until this instant.
+  Instant systick_held_until_ = kNever;
 
   bool watchdog_running_ = false;
   uint32_t watchdog_prescaler_code_ = 0;
