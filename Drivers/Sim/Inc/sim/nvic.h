@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -55,7 +56,27 @@ class Nvic {
   void acknowledge(int exception);
 
  private:
-  std::optional<int> highest_pending(int current_priority) const;
+  // Inline: taken once or twice per interrupt, and an out-of-line optional comes back through
+  // memory.
+  std::optional<int> highest_pending(int current_priority) const {
+    uint32_t pending = (lines_ | soft_pending_) & enabled_;
+    int best = -1;
+    int best_priority = current_priority;
+    // Lower exception number wins a tie, so scan upwards and take only strictly better ones.
+    if (systick_pending_ && priority_[kSysTickException] < best_priority) {
+      best = kSysTickException;
+      best_priority = priority_[kSysTickException];
+    }
+    while (pending != 0) {
+      const int exception = kFirstDeviceException + std::countr_zero(pending);
+      pending &= pending - 1;
+      if (priority_[static_cast<size_t>(exception)] < best_priority) {
+        best = exception;
+        best_priority = priority_[static_cast<size_t>(exception)];
+      }
+    }
+    return best < 0 ? std::nullopt : std::optional<int>(best);
+  }
   static uint32_t bit(IRQn_Type irq) { return 1U << static_cast<unsigned>(irq); }
 
   std::array<uint8_t, kExceptionCount> priority_{};
