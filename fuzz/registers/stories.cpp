@@ -76,6 +76,7 @@ extern "C" int fuzz_story_configuration_stream(const FirmwareHooks* firmware, co
   // A frame taken in the last byte, and one that waited behind it.
   station.pass();
   station.pass();
+  require(!station.halted(), "no fatal-error trap");
   require(cmdrxd == 0, "every complete frame is processed");
   require(station.longest_transmission() < kAnswerBuffer, "every answer fits the transmit buffer");
   require(configparameters.magic_value == CONFIG_MAGIC_VALUE, "the live record keeps its mark");
@@ -127,6 +128,7 @@ extern "C" int fuzz_story_rfid_stream(const FirmwareHooks* firmware, const uint8
     station.receive(data[i]);
     station.pass();
   }
+  require(!station.halted(), "no fatal-error trap");
   const auto flags_are_bits = [](const volatile charger_parameters& gun) {
     return gun.Authentication_done <= 1 && gun.chargingStart <= 1 && gun.chargingStop <= 1 &&
            gun.Type2_OCPP_Authorization_Flag <= 1;
