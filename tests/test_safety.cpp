@@ -276,6 +276,14 @@ INSTANTIATE_TEST_SUITE_P(Tolerance, WatchdogOscillator, ::testing::Values(29500.
                            return "Lsi" + std::to_string(static_cast<int>(row.param));
                          });
 
+// Boots the station, the pins logged from the start, and lets both guns charge.
+void boot_and_charge_both(Station& station, PinLog& log) {
+  station.board().add_observer(log);
+  boot(station);
+  start_charge(station, 1);
+  start_charge(station, 2);
+}
+
 // --- stuck inputs --------------------------------------------------------------------------------
 
 struct StuckInput {
@@ -292,10 +300,7 @@ TEST_P(StuckStopInput, KeepsTheGunStoppedForLongerThanItsCounterRuns) {
   Station station;
   SafetyMonitor monitor(station);
   PinLog log;
-  station.board().add_observer(log);
-  boot(station);
-  start_charge(station, 1);
-  start_charge(station, 2);
+  boot_and_charge_both(station, log);
   GetParam().press(station, true);
   const Instant pressed = station.board().now();
   station.board().run_for(70s);
@@ -433,10 +438,7 @@ StopRun stop_gun1_while_both_charge(std::optional<std::pair<Cycles, Cycles>> del
   Station station;
   SafetyMonitor monitor(station);
   PinLog log;
-  station.board().add_observer(log);
-  boot(station);
-  start_charge(station, 1);
-  start_charge(station, 2);
+  boot_and_charge_both(station, log);
   const Instant press = station.board().now() + sim::cycles(400ms);
   if (delay) {
     station.board().delay_tick(press + delay->first, delay->second);
