@@ -149,4 +149,12 @@ inline void start_charge(Station& station, int gun) {
       station, [&] { return station.relay_closed(gun); }, sim::cycles(std::chrono::seconds{1})));
 }
 
+// Boots the station, the pins logged from the start, and lets both guns charge.
+inline void boot_and_charge_both(Station& station, PinLog& log) {
+  station.board().add_observer(log);
+  boot(station);
+  start_charge(station, 1);
+  start_charge(station, 2);
+}
+
 }  // namespace test

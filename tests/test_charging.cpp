@@ -197,10 +197,7 @@ TEST_P(StopPaths, OpenTheRelayAfterTheDebounceAndCutTheWaveWithinAPeriod) {
   Station station;
   station.board().program_flash(kParameterPage, stored.bytes());
   PinLog log;
-  station.board().add_observer(log);
-  boot(station);
-  start_charge(station, 1);
-  start_charge(station, 2);
+  boot_and_charge_both(station, log);
   station.board().run_for(50ms);
 
   path.activate(station, true);

@@ -276,14 +276,6 @@ INSTANTIATE_TEST_SUITE_P(Tolerance, WatchdogOscillator, ::testing::Values(29500.
                            return "Lsi" + std::to_string(static_cast<int>(row.param));
                          });
 
-// Boots the station, the pins logged from the start, and lets both guns charge.
-void boot_and_charge_both(Station& station, PinLog& log) {
-  station.board().add_observer(log);
-  boot(station);
-  start_charge(station, 1);
-  start_charge(station, 2);
-}
-
 // --- stuck inputs --------------------------------------------------------------------------------
 
 struct StuckInput {
