@@ -3,6 +3,7 @@
 // flash and faults.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -135,6 +136,18 @@ class Board {
       for (auto* o : list_)
         o->flash_read(a, t);
     }
+    void repeat_search_started(Instant t) override {
+      for (auto* o : list_)
+        o->repeat_search_started(t);
+    }
+    bool accepts_time_jump() const override {
+      return std::all_of(list_.begin(), list_.end(),
+                         [](const McuObserver* o) { return o->accepts_time_jump(); });
+    }
+    void time_jumped(Cycles by) override {
+      for (auto* o : list_)
+        o->time_jumped(by);
+    }
 
    private:
     std::vector<McuObserver*> list_;
@@ -142,10 +155,18 @@ class Board {
   class SerialLog final : public McuObserver {
    public:
     explicit SerialLog(std::vector<SentByte>& sent) : sent_(sent) {}
-    void serial_sent(uint8_t byte, Instant start) override { sent_.push_back({byte, start}); }
+    void serial_sent(uint8_t byte, Instant start) override {
+      sent_.push_back({byte, start});
+      ++count_;
+    }
+    // Nothing sent while a repeat was looked for: nothing to send again.
+    void repeat_search_started(Instant) override { count_at_search_ = count_; }
+    bool accepts_time_jump() const override { return count_ == count_at_search_; }
 
    private:
     std::vector<SentByte>& sent_;
+    uint64_t count_ = 0;
+    uint64_t count_at_search_ = 0;
   };
 
   void firmware_body();

@@ -9,6 +9,7 @@ namespace evse {
 
 void EventLog::add(sim::Instant at, std::string source, std::string text) {
   held_.push_back(Event{at, std::move(source), std::move(text)});
+  ++added_;
 }
 
 void EventLog::flush(sim::Instant up_to) {

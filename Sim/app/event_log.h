@@ -3,6 +3,7 @@
 // them until a watermark passes and prints them in time order, as text or as JSON Lines.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ class EventLog {
   void flush_all() { flush(sim::kNever); }
   // Everything printed so far, for tools and tests.
   const std::vector<Event>& printed() const { return printed_; }
+  // How many events were added so far.
+  uint64_t added() const { return added_; }
 
  private:
   void print(const Event& event);
@@ -36,6 +39,7 @@ class EventLog {
   Format format_;
   std::vector<Event> held_;
   std::vector<Event> printed_;
+  uint64_t added_ = 0;
 };
 
 // Text with the bytes a terminal would not show written as C escapes, in double quotes.

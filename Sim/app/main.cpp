@@ -14,11 +14,13 @@ namespace {
 struct CommonOptions {
   std::string flash;
   std::string vcd;
+  bool steady_skip = false;
 };
 
 sim::StationSettings station_settings(const CommonOptions& common, uint64_t seed) {
   sim::StationSettings settings;
   settings.noise_seed = seed;
+  settings.board.mcu.steady_state_skip = common.steady_skip;
   if (!common.flash.empty()) {
     settings.board.mcu.flash_file = common.flash;
   }
@@ -78,6 +80,8 @@ int main(int argc, char** argv) {
   run->add_flag("--json", json, "Print the events as JSON Lines");
   run->add_option("--seed", seed, "Seed of the pilot-line noise");
   run->add_flag("--quiet", quiet, "Print only failed expectations");
+  run->add_flag("--steady-skip", common.steady_skip,
+                "Jump over repeats of the whole state (experimental; the output is the same)");
 
   evse::LiveOptions live_options;
   CLI::App* live =

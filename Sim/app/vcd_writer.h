@@ -30,13 +30,20 @@ class VcdWriter final : public sim::McuObserver {
   void pin_changed(sim::PinId pin, sim::PinState state, sim::Instant at) override;
   void serial_sent(uint8_t byte, sim::Instant start) override;
   void serial_arriving(uint8_t byte, sim::Instant start) override;
+  // A stretch without a change repeats without one; the writer refuses any other.
+  void repeat_search_started(sim::Instant) override { added_at_search_ = added_; }
+  bool accepts_time_jump() const override { return added_ == added_at_search_; }
+  void time_jumped(sim::Cycles) override {}
 
  private:
   struct Change {
     sim::Instant at;
     std::string text;  // the VCD value-change line
   };
-  void add(sim::Instant at, std::string text) { held_.push_back(Change{at, std::move(text)}); }
+  void add(sim::Instant at, std::string text) {
+    held_.push_back(Change{at, std::move(text)});
+    ++added_;
+  }
   void add_frame(const char* id, uint8_t byte, sim::Instant start, sim::Cycles bit);
 
   sim::Board& board_;
@@ -44,6 +51,8 @@ class VcdWriter final : public sim::McuObserver {
   std::function<double(int)> pilot_voltage_;
   std::vector<Change> held_;
   int64_t written_ns_ = -1;
+  uint64_t added_ = 0;
+  uint64_t added_at_search_ = 0;
 };
 
 }  // namespace evse

@@ -273,6 +273,17 @@ bool FirmwareImage::unchanged_since_snapshot() const {
   return true;
 }
 
+bool FirmwareImage::save_state(StateWriter& out, bool with_idle_copy) const {
+  for (const Region& region : writable_) {
+    // Copied as the idle skip copies: the regions may hold guard zones between variables.
+    raw_copy(out.extend(region.size), region.begin, region.size);
+  }
+  if (with_idle_copy) {
+    out.put_bytes(snapshot_.data(), snapshot_.size());
+  }
+  return true;
+}
+
 void FirmwareImage::take_snapshot() {
   size_t offset = 0;
   for (const Region& region : writable_) {

@@ -59,6 +59,7 @@ Timer* Mcu::timer(const TIM_TypeDef* regs) {
 }
 
 void Mcu::reset_chip() {
+  anchor_.set = false;
   nvic_.reset();
   current_priority_ = kThreadPriority;
   activity_ = true;
@@ -101,6 +102,7 @@ void Mcu::set_powered(bool on) {
     return;
   }
   powered_ = on;
+  anchor_.set = false;
   observer_.powered(on, now_);
 }
 
@@ -193,7 +195,10 @@ void Mcu::refresh_watchdog() {
   }
 }
 
-void Mcu::main_loop_refresh() {
+void Mcu::main_loop_refresh(const void* call_site) {
+  if (settings_.steady_state_skip && call_site != nullptr) {
+    look_for_repeat(call_site);
+  }
   const Cycles pass = settings_.main_loop_pass;
   if (settings_.idle_skip && memory_ != nullptr && pass > Cycles{0}) {
     if (!activity_ && memory_->unchanged_since_snapshot()) {
@@ -329,6 +334,8 @@ void Mcu::fire_events() {
 
 void Mcu::yield_to_harness() {
   activity_ = true;
+  // The harness may change anything while it runs: a repeat is looked for afresh afterwards.
+  anchor_.set = false;
   if (yield_) {
     yield_();
   }
@@ -350,7 +357,7 @@ void Mcu::run_until(Instant until) {
   }
 }
 
-bool Mcu::quiescent_point() {
+bool Mcu::look_at_quiescent_point() {
   if (stop_ && stop_()) {
     stop_ = nullptr;
     yield_to_harness();
@@ -396,7 +403,11 @@ void Mcu::take(int exception) {
     interrupt_hook_(exception, now_);
   }
   if (const auto handler = entry_.vectors[static_cast<size_t>(exception)]) {
-    handler();
+    if (anchor_.set) {
+      run_watched(exception, handler);
+    } else {
+      handler();
+    }
   } else {
     halt();  // the default handler loops for ever
   }
