@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-          nlohmann-json3-dev python3-serial clang libclang-rt-14-dev
+          nlohmann-json3-dev python3-serial clang libclang-rt-14-dev libunicorn-dev pkg-config
           gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib)
 missing=()
 for package in "${packages[@]}"; do
