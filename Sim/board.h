@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware_runner.h"
+#include "chip.h"
 #include "sim/firmware_image.h"
 #include "sim/mcu.h"
 
@@ -24,7 +24,11 @@ namespace sim {
 struct BoardSettings {
   McuSettings mcu;
   std::filesystem::path firmware;  // empty: the image built with this project
+  // Set: the emulated chip runs this chip image (an ELF file) instead of the simulated chip.
+  std::filesystem::path chip_image;
 };
+
+class SimulatedChip;
 
 struct SentByte {
   uint8_t byte;
@@ -39,60 +43,77 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   // --- power and time ---------------------------------------------------------------------
-  void power_on();
-  void power_off();
+  void power_on() { chip_->power_on(); }
+  void power_off() { chip_->power_off(); }
   void power_cycle(Cycles off_time);
-  bool powered() const { return mcu_.powered(); }
-  Instant now() const { return mcu_.now(); }
-  void run_until(Instant t);
+  bool powered() const { return chip_->powered(); }
+  Instant now() const { return chip_->now(); }
+  void run_until(Instant t) { chip_->run_until(t); }
   template <class Rep, class Period>
   void run_for(std::chrono::duration<Rep, Period> d) {
     run_until(now() + cycles(d));
   }
   // Runs until `condition` holds (checked whenever the firmware is between instructions of its
   // current level) or `timeout` has passed; returns whether it holds.
-  bool run_until(const std::function<bool()>& condition, Cycles timeout);
+  bool run_until(const std::function<bool()>& condition, Cycles timeout) {
+    return chip_->run_until(condition, timeout);
+  }
 
   // --- pins -------------------------------------------------------------------------------
-  PinState pin(PinId id) const { return mcu_.gpio().state(id); }
-  Instant last_change(PinId id) const { return mcu_.gpio().last_change(id); }
-  void set_input(PinId id, bool high) { mcu_.gpio().set_input(id, high, now()); }
+  PinState pin(PinId id) const { return chip_->pin(id); }
+  Instant last_change(PinId id) const { return chip_->last_change(id); }
+  void set_input(PinId id, bool high) { chip_->set_input(id, high); }
   // Raw converter counts on a channel, as the analog front-end delivers them.
-  void set_analog_input(Adc::AnalogInput input) { mcu_.set_analog_input(std::move(input)); }
+  void set_analog_input(Chip::AnalogInput input) { chip_->set_analog_input(std::move(input)); }
 
   // --- serial line ------------------------------------------------------------------------
   // Bytes from a peer, starting now (after what is already on the line).
-  void send(std::span<const uint8_t> bytes);
+  void send(std::span<const uint8_t> bytes) { chip_->serial_input(bytes); }
   void send(std::string_view text);
-  void inject_serial_error(SerialError error) { mcu_.inject_serial_error(error); }
+  void inject_serial_error(SerialError error) { chip_->inject_serial_error(error); }
   const std::vector<SentByte>& sent() const { return sent_; }
   void clear_sent() { sent_.clear(); }  // long runs (fuzzing, soaks) would otherwise grow it
   std::string sent_text() const;
+  Cycles serial_bit_time() { return chip_->serial_bit_time(); }
+  Cycles peer_bit_time() const { return chip_->peer_bit_time(); }
 
   // --- flash, faults, observers ----------------------------------------------------------
   std::span<const uint8_t> flash_page(uint32_t number = 63) const {
-    return mcu_.flash().page(number);
+    return chip_->flash_page(number);
   }
   void program_flash(uint32_t address, std::span<const uint8_t> data) {
-    mcu_.flash().program_with_probe(address, data);
+    chip_->program_flash(address, data);
   }
-  void fail_flash_program_at(int double_word) { mcu_.flash().fail_program_at(double_word); }
-  void cut_power_at(Instant at) { mcu_.schedule_power_cut(at); }
-  void stall_watchdog_refresh(Cycles duration) { mcu_.stall_watchdog(now(), duration); }
+  void fail_flash_program_at(int double_word) { chip_->fail_flash_program_at(double_word); }
+  void cut_power_at(Instant at) { chip_->cut_power_at(at); }
+  void stall_watchdog_refresh(Cycles duration) { chip_->stall_watchdog_refresh(now(), duration); }
   // The first tick due at or after `from` is taken `by` late; the ticks due meanwhile are lost.
   void delay_tick(Instant from, Cycles by) {
     if (by < Cycles{0}) {
       throw std::invalid_argument("a tick cannot come early");
     }
-    mcu_.delay_systick(from, by);
+    chip_->delay_tick(from, by);
   }
   void add_observer(McuObserver& observer) { observers_.add(observer); }
   void remove_observer(McuObserver& observer) { observers_.remove(observer); }
+  // A tool's look at the board whenever the chip's state may have changed.
+  void set_watch(std::function<void()> watch) { chip_->set_watch(std::move(watch)); }
 
-  Mcu& mcu() { return mcu_; }
-  const Mcu& mcu() const { return mcu_; }
-  FirmwareImage& firmware() { return image_; }
-  int watchdog_resets() const { return mcu_.resets(); }
+  // --- the chip ------------------------------------------------------------------------------
+  Chip& chip() { return *chip_; }
+  const Chip& chip() const { return *chip_; }
+  bool emulated() const { return simulated_ == nullptr; }
+  // A variable of the firmware, wherever the chip keeps it.
+  template <class T>
+  T& variable(const std::string& name) const {
+    return *static_cast<T*>(chip_->symbol(name));
+  }
+  // The simulated chip's own model and firmware image; throw std::logic_error on the emulated
+  // chip, which has neither.
+  Mcu& mcu();
+  const Mcu& mcu() const;
+  FirmwareImage& firmware();
+  int watchdog_resets() const { return chip_->watchdog_resets(); }
 
  private:
   class Observers final : public McuObserver {
@@ -148,17 +169,11 @@ class Board {
     std::vector<SentByte>& sent_;
   };
 
-  void firmware_body();
-  void firmware_yield();
-  void resume();
-
   std::vector<SentByte> sent_;
   Observers observers_;
   SerialLog serial_log_{sent_};
-  Mcu mcu_;
-  FirmwareImage& image_;
-  std::optional<ResetUnwind::Reason> pending_;
-  FirmwareRunner runner_;
+  std::unique_ptr<Chip> chip_;
+  SimulatedChip* simulated_ = nullptr;
 };
 
 }  // namespace sim

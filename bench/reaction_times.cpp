@@ -38,7 +38,7 @@ class Run {
 
   sim::Board& board() { return station_.board(); }
   Station& station() { return station_; }
-  uint8_t variable(const char* name) { return board().firmware().variable<uint8_t>(name); }
+  uint8_t variable(const char* name) { return board().variable<uint8_t>(name); }
   uint8_t state() { return variable("CURRENT_STATE"); }
 
   // Runs until `condition` holds and returns the time that took.

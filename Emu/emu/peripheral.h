@@ -41,6 +41,10 @@ class Peripheral {
   virtual uint32_t read(uint32_t offset) = 0;
   virtual void write(uint32_t offset, uint32_t value, uint32_t mask) = 0;
   virtual void reset() = 0;
+  // Whether a write would leave every register and output as it is (the idle skip ignores it).
+  virtual bool changes_nothing(uint32_t /*offset*/, uint32_t /*value*/, uint32_t /*mask*/) const {
+    return false;
+  }
   // Whether the peripheral's bus clock is on (reads then see registers, writes take effect).
   virtual bool clocked() const { return true; }
   // The next instant this model has something to do, and doing it.

@@ -44,6 +44,8 @@ struct SocSettings {
   Cycles double_word_program = sim::cycles(std::chrono::microseconds{85});
   Cycles peer_bit_time = Cycles{5000};  // 9600 baud
   bool idle_skip = true;
+  // End of the image's static data (.data, .bss); 0: unknown, the whole RAM is compared.
+  uint32_t static_end = 0;
 };
 
 // The analog level on a converter channel at an instant, in counts of 12 bits.
@@ -71,6 +73,7 @@ class Soc {
   bool locked_up() const { return locked_up_; }
   uint64_t instructions() const { return instructions_; }
   uint64_t skipped_passes() const { return skipped_passes_; }
+  uint64_t passes() const { return passes_; }
   uint64_t exceptions_taken() const { return exceptions_taken_; }
   // Where the core is (for diagnostics).
   uint32_t program_counter() const;
@@ -90,6 +93,20 @@ class Soc {
   void fail_flash_program_at(int double_word);
   void cut_power_at(Instant at) { power_cut_at_ = at; }
   const std::vector<RuleViolation>& violations() const { return violations_; }
+  // The host's view of a RAM address (for a tool reading the firmware's variables).
+  void* ram_at(uint32_t address) const;
+  // A tool's look at the chip after every event, exception entry and return, and core write to a
+  // peripheral.
+  void set_watch(std::function<void()> watch) { watch_ = std::move(watch); }
+  // The main loop's refreshes of the watchdog are lost during [from, until).
+  void stall_watchdog_refresh(Instant from, Instant until) {
+    refresh_stall_from_ = from;
+    refresh_stall_until_ = until;
+  }
+  bool refresh_stalled() const {
+    return now_ >= refresh_stall_from_ && now_ < refresh_stall_until_;
+  }
+  const Iwdg& iwdg() const { return *iwdg_; }
   sim::McuObserver& observer() { return observer_; }
 
   // --- services for the register models -----------------------------------------------------
@@ -128,6 +145,7 @@ class Soc {
 
   // Cycle accounting, called by the instruction-block hook.
   void on_block(uint32_t address, uint32_t size);
+  void on_core_exception(uint32_t number);
 
  private:
   void map_memory();
@@ -174,6 +192,9 @@ class Soc {
   Peripheral* decode(uint32_t address) const;
 
   AnalogInput analog_input_;
+  std::function<void()> watch_;
+  Instant refresh_stall_from_ = kNever;
+  Instant refresh_stall_until_ = kNever;
   std::vector<RuleViolation> violations_;
   Instant now_{};
   Instant run_limit_ = kNever;
@@ -189,6 +210,7 @@ class Soc {
   bool previous_cond_ = false;
   bool in_emulation_ = false;
   uint32_t tail_exc_return_ = 0;
+  std::optional<uint32_t> pending_fault_;
   std::function<bool()> stop_condition_;
   uint64_t instructions_ = 0;
   uint64_t exceptions_taken_ = 0;
@@ -198,9 +220,11 @@ class Soc {
   // Idle skip: the state at the previous pass boundary.
   bool activity_ = true;
   Instant previous_boundary_{};
-  std::vector<uint8_t> idle_ram_;
+  std::vector<uint8_t> idle_static_;
+  std::vector<uint8_t> idle_stack_;
   std::array<uint32_t, 16> idle_registers_{};
   uint64_t skipped_passes_ = 0;
+  uint64_t passes_ = 0;
   std::array<sim::PinState, sim::kPortCount * 16> pin_states_{};
   std::array<Instant, sim::kPortCount * 16> pin_changed_at_{};
 };

@@ -43,6 +43,7 @@ class Usart final : public Peripheral {
     Instant end;  // middle of the stop bit: when RXNE rises
     Cycles peer_bit_time;
     bool announced;
+    std::optional<sim::SerialError> error;
   };
   void start_transmission(uint8_t byte);
   void finish_reception(const Arriving& a);

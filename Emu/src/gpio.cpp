@@ -60,6 +60,20 @@ uint32_t GpioPort::input_levels() const {
   return levels;
 }
 
+bool GpioPort::changes_nothing(uint32_t offset, uint32_t value, uint32_t mask) const {
+  const uint32_t v = value & mask;
+  switch (offset) {
+    case 0x14:
+      return merge(odr_, value, mask, 0xFFFF) == odr_;
+    case 0x18:
+      return ((odr_ & ~(v >> 16)) | (v & 0xFFFF)) == odr_;
+    case 0x28:
+      return (odr_ & ~(v & 0xFFFF)) == odr_;
+    default:
+      return false;
+  }
+}
+
 uint32_t GpioPort::read(uint32_t offset) {
   switch (offset) {
     case 0x00:

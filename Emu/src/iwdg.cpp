@@ -5,6 +5,7 @@
 
 #include "emu/rcc.h"
 #include "emu/soc.h"
+#include "emu/system_control.h"
 
 namespace emu {
 namespace {
@@ -58,8 +59,11 @@ void Iwdg::on_deadline(Instant at) {
     winr_active_ = winr_;
     reload();  // a new window value also reloads the counter
   }
-  if (running_ && expires_at_ <= at) {
-    soc().watchdog_reset();
+  if (expires_at_ <= at) {
+    expires_at_ = kNever;
+    if (running_) {
+      soc().watchdog_reset();
+    }
   }
 }
 
@@ -102,6 +106,9 @@ void Iwdg::write(uint32_t offset, uint32_t value, uint32_t mask) {
           reload();
         }
       } else if (key == 0xAAAA) {
+        if (running_ && soc().refresh_stalled() && !soc().scs().in_handler()) {
+          return;  // the main loop is held up: its refresh never comes
+        }
         if (running_) {
           // Inside the window only: a refresh while the counter is above the window resets.
           if (winr_active_ < rlr_active_) {

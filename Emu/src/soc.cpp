@@ -223,6 +223,13 @@ void Soc::map_memory() {
   };
   check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(+block), this, 1, 0),
         "block hook");
+  // A branch to EXC_RETURN reaches the core as an exception-exit request; the return is ours,
+  // done here so that the emulation runs on without a restart.
+  auto interrupt = [](uc_engine*, uint32_t number, void* user) {
+    static_cast<Soc*>(user)->on_core_exception(number);
+  };
+  check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(+interrupt), this, 1, 0),
+        "exception hook");
 }
 
 // --- the bus ----------------------------------------------------------------------------------
@@ -288,12 +295,16 @@ bool Soc::bus_write(uint32_t address, unsigned size, uint32_t value) {
   const unsigned shift = 8 * (offset & 3U);
   const uint32_t mask = size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * size)) - 1U) << shift;
   // The watchdog's reload key is the main loop's heartbeat, not a change of state.
-  if (!(p == iwdg_ && (value & 0xFFFFU) == 0xAAAA)) {
+  if (!(p == iwdg_ && (value & 0xFFFFU) == 0xAAAA) &&
+      !p->changes_nothing(offset & ~3U, value << shift, mask)) {
     activity_ = true;
   }
   p->write(offset & ~3U, value << shift, mask);
   // The write may have set an earlier deadline: the core stops there.
   run_limit_ = std::min(run_limit_, next_deadline());
+  if (watch_) {
+    watch_();
+  }
   return true;
 }
 
@@ -359,7 +370,7 @@ void Soc::reset_chip(sim::ResetCause cause) {
     uc_reg_write(uc_, r, &zero);
   }
   uint32_t sp = read32(flash_, 0);
-  uint32_t pc = read32(flash_, 4) & ~1U;
+  uint32_t pc = read32(flash_, 4) | 1U;
   uint32_t lr = 0xFFFFFFFFU, zero = 0;
   uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
   uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
@@ -500,6 +511,13 @@ void Soc::fail_flash_program_at(int double_word) {
   flash_interface_->fail_program_at(double_word);
 }
 
+void* Soc::ram_at(uint32_t address) const {
+  if (address < kRamBase || address >= kRamBase + kRamSize) {
+    throw std::out_of_range("not a RAM address");
+  }
+  return const_cast<uint8_t*>(ram_.data() + (address - kRamBase));
+}
+
 uint32_t Soc::program_counter() const {
   uint32_t pc = 0;
   uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
@@ -550,7 +568,7 @@ void Soc::fire_due_events() {
         due = p;
       }
     }
-    if (due == nullptr || at > now_) {
+    if (due == nullptr || at > now_ || reset_pending_) {
       break;
     }
     // The model acts at its own instant; the core may have run a few cycles past it.
@@ -559,6 +577,9 @@ void Soc::fire_due_events() {
     activity_ = true;
     due->on_deadline(at);
     now_ = std::max(now_, core_time);
+    if (watch_) {
+      watch_();
+    }
   }
   if (reset_pending_) {
     const auto cause = *std::exchange(reset_pending_, std::nullopt);
@@ -620,6 +641,19 @@ void Soc::on_block(uint32_t address, uint32_t size) {
   }
 }
 
+void Soc::on_core_exception(uint32_t number) {
+  uint32_t pc = 0;
+  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+  if (pc >= 0xFFFFFFF0U) {
+    return_from_exception(pc | 1U);
+    return;
+  }
+  // Anything else the core raises (undefined instruction, SVC, BKPT, a bad access) is a fault
+  // here: nothing else handles it.
+  pending_fault_ = number;
+  uc_emu_stop(uc_);
+}
+
 void Soc::run_instructions(Instant limit) {
   run_limit_ = limit;
   uint32_t pc = 0;
@@ -627,6 +661,14 @@ void Soc::run_instructions(Instant limit) {
   in_emulation_ = true;
   const uc_err err = uc_emu_start(uc_, pc | 1U, 0, 0, 0);
   in_emulation_ = false;
+  if (pending_fault_) {
+    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    char what[64];
+    std::snprintf(what, sizeof what, "core exception %u at 0x%08X", *pending_fault_, pc);
+    pending_fault_.reset();
+    hard_fault(what);
+    return;
+  }
   if (err == UC_ERR_OK) {
     return;
   }
@@ -706,9 +748,13 @@ void Soc::enter_exception(int exception, bool tail_chain) {
     violation("core", "vector " + std::to_string(exception),
               "handler address without the Thumb bit");
   }
-  handler &= ~1U;
+  // Bit 0 keeps the core in Thumb state (Unicorn takes the state from it).
+  handler |= 1U;
   uc_reg_write(uc_, UC_ARM_REG_PC, &handler);
   previous_cond_ = false;
+  if (watch_) {
+    watch_();
+  }
 }
 
 void Soc::return_from_exception(uint32_t exc_return) {
@@ -740,6 +786,7 @@ void Soc::return_from_exception(uint32_t exc_return) {
   }
   uint32_t frame[8] = {};
   std::memcpy(frame, ram_.data() + (sp - kRamBase), sizeof frame);
+  frame[6] |= 1U;  // Thumb state, as above
   for (size_t i = 0; i < 7; ++i) {
     uc_reg_write(uc_, kFrameRegisters[i], &frame[i]);
   }
@@ -750,6 +797,9 @@ void Soc::return_from_exception(uint32_t exc_return) {
   now_ += Cycles{(kReturnCycles + flash_latency_) * core_clock_scale_};
   previous_cond_ = false;
   activity_ = true;
+  if (watch_) {
+    watch_();
+  }
 }
 
 void Soc::hard_fault(const std::string& why) {
@@ -771,6 +821,7 @@ void Soc::main_loop_pass_boundary() {
   if (scs_->in_handler()) {
     return;
   }
+  ++passes_;
   std::array<uint32_t, 16> regs{};
   for (int r = 0; r <= 12; ++r) {
     uc_reg_read(uc_, UC_ARM_REG_R0 + r, &regs[static_cast<size_t>(r)]);
@@ -778,10 +829,21 @@ void Soc::main_loop_pass_boundary() {
   uc_reg_read(uc_, UC_ARM_REG_SP, &regs[13]);
   uc_reg_read(uc_, UC_ARM_REG_LR, &regs[14]);
   const Cycles pass = now_ - previous_boundary_;
-  const bool same = !activity_ && regs == idle_registers_ && idle_ram_ == ram_;
+  // What a pass can read: the static data and the stack in use (below SP lies only what
+  // handlers left, which nothing reads).
+  const size_t static_size = settings_.static_end > kRamBase
+                                 ? std::min(settings_.static_end - kRamBase, kRamSize)
+                                 : kRamSize;
+  const size_t stack_from = std::clamp<size_t>(regs[13] - kRamBase, static_size, kRamSize);
+  const std::span<const uint8_t> statics(ram_.data(), static_size);
+  const std::span<const uint8_t> stack(ram_.data() + stack_from, kRamSize - stack_from);
+  const bool same = !activity_ && regs == idle_registers_ &&
+                    std::ranges::equal(statics, idle_static_) &&
+                    std::ranges::equal(stack, idle_stack_);
   idle_registers_ = regs;
   if (!same) {
-    idle_ram_ = ram_;
+    idle_static_.assign(statics.begin(), statics.end());
+    idle_stack_.assign(stack.begin(), stack.end());
   }
   activity_ = false;
   previous_boundary_ = now_;

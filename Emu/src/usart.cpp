@@ -101,7 +101,9 @@ Instant Usart::receive(uint8_t byte, Instant start, Cycles peer_bit_time) {
   }
   // RXNE rises in the middle of the stop bit.
   const Instant end = start + peer_bit_time * 19 / 2;
-  arriving_.push_back({byte, start, end, peer_bit_time, false});
+  // An injected error belongs to the next byte put on the line.
+  arriving_.push_back(
+      {byte, start, end, peer_bit_time, false, std::exchange(injected_, std::nullopt)});
   line_free_at_ = start + peer_bit_time * 10;
   return line_free_at_;
 }
@@ -118,14 +120,17 @@ void Usart::finish_reception(const Arriving& a) {
     errors |= kFe;
     data = static_cast<uint8_t>(data ^ 0x55U);
   }
-  if (injected_) {
-    switch (*std::exchange(injected_, std::nullopt)) {
+  if (a.error) {
+    // The board's fault: the byte is lost to the error. (A real receiver also hands on what it
+    // sampled with FE or NE; the board's scenario language defines the byte as lost, as the
+    // simulated chip does, so both chips see the same fault.)
+    switch (*a.error) {
       case sim::SerialError::Framing:
-        errors |= kFe;
-        break;
+        isr_ |= kFe;
+        return;
       case sim::SerialError::Noise:
-        errors |= kNe;
-        break;
+        isr_ |= kNe;
+        return;
       case sim::SerialError::Overrun:
         // The byte before this one was still unread: this one is lost.
         isr_ |= kOre;

@@ -14,6 +14,7 @@ namespace {
 struct CommonOptions {
   std::string flash;
   std::string vcd;
+  std::string image;
 };
 
 sim::StationSettings station_settings(const CommonOptions& common, uint64_t seed) {
@@ -22,6 +23,7 @@ sim::StationSettings station_settings(const CommonOptions& common, uint64_t seed
   if (!common.flash.empty()) {
     settings.board.mcu.flash_file = common.flash;
   }
+  settings.board.chip_image = common.image;
   return settings;
 }
 
@@ -75,6 +77,9 @@ int main(int argc, char** argv) {
   run->add_option("--flash", common.flash,
                   "Keep the flash in this file (created erased when missing)");
   run->add_option("--vcd", common.vcd, "Write the signals to this Value Change Dump file");
+  run->add_option("--image", common.image,
+                  "Run this chip image (ELF) on the emulated chip instead of the simulated one")
+      ->check(CLI::ExistingFile);
   run->add_flag("--json", json, "Print the events as JSON Lines");
   run->add_option("--seed", seed, "Seed of the pilot-line noise");
   run->add_flag("--quiet", quiet, "Print only failed expectations");
@@ -89,6 +94,9 @@ int main(int argc, char** argv) {
   live->add_option("--flash", common.flash,
                    "Keep the flash in this file (created erased when missing)");
   live->add_option("--vcd", common.vcd, "Write the signals to this Value Change Dump file");
+  live->add_option("--image", common.image,
+                   "Run this chip image (ELF) on the emulated chip instead of the simulated one")
+      ->check(CLI::ExistingFile);
 
   try {
     app.parse(argc, argv);

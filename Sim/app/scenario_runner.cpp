@@ -23,18 +23,22 @@ sim::VehicleState vehicle_state(Vehicle v) {
 
 ScenarioRunner::ScenarioRunner(sim::Station& station, EventLog& log, VcdWriter* vcd)
     : station_(station), board_(station.board()), log_(log), vcd_(vcd), watcher_(board_, log) {
-  board_.mcu().set_watch([this] {
-    on_watch();
-    return false;
-  });
+  board_.set_watch([this] { on_watch(); });
 }
 
 ScenarioRunner::~ScenarioRunner() {
-  board_.mcu().set_watch(nullptr);
+  board_.set_watch(nullptr);
 }
 
 void ScenarioRunner::on_watch() {
   const sim::Instant now = board_.now();
+  // A register rule the firmware broke on a checking chip fails the run.
+  for (; rules_seen_ < board_.chip().rule_violation_count(); ++rules_seen_) {
+    const auto violation = board_.chip().rule_violation(rules_seen_);
+    log_.add(violation.at, "rule", "BROKEN " + violation.text);
+    failures_.push_back("register rule broken at " + std::to_string(sim::seconds(violation.at)) +
+                        " s: " + violation.text);
+  }
   watcher_.poll(now);
   for (int gun = 1; gun <= 2; ++gun) {
     const auto state = watcher_.state(gun);

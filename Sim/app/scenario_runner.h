@@ -56,6 +56,7 @@ class ScenarioRunner {
   std::vector<Pending> pending_;
   std::vector<std::string> failures_;
   size_t serial_cursor_ = 0;
+  size_t rules_seen_ = 0;
   std::array<std::optional<int>, 2> states_{};
 };
 
