@@ -13,7 +13,6 @@
 namespace sim {
 namespace {
 
-constexpr uint32_t kFlashBase = 0x08000000U;
 constexpr size_t kFlashSize = 128 * 1024;
 constexpr size_t kPageSize = 2048;
 // The parameter pages come from the flash file; the code is always the image's.

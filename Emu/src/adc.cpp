@@ -14,8 +14,8 @@ constexpr uint32_t kAdrdy = bit(0), kEosmp = bit(1), kEoc = bit(2), kEos = bit(3
                    kEocal = bit(11), kCcrdy = bit(13);
 constexpr uint32_t kAden = bit(0), kAddis = bit(1), kAdstart = bit(2), kAdstp = bit(4),
                    kAdvregen = bit(28), kAdcal = bit(31);
-constexpr uint32_t kDmaen = bit(0), kDmacfg = bit(1), kScandir = bit(2), kOvrmod = bit(12),
-                   kCont = bit(13), kChselrmod = bit(21);
+constexpr uint32_t kDmaen = bit(0), kScandir = bit(2), kOvrmod = bit(12), kCont = bit(13),
+                   kChselrmod = bit(21);
 constexpr int kIrq = 12;
 // Sampling times in half ADC clocks: 1.5, 3.5, 7.5, 12.5, 19.5, 39.5, 79.5, 160.5.
 constexpr int64_t kSamplingHalfClocks[] = {3, 7, 15, 25, 39, 79, 159, 321};
