@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "adc.h"
@@ -302,12 +301,57 @@ void EnrolTag(char (&field)[kTagFieldSize], const uint8_t* frame) {
   field[kEnrolledTagLength] = '\0';
 }
 
-// A level as the standard decimal conversion reads it (white space, one sign, digits up to the
-// first non-digit, no digits give 0), held to the signed 32-bit range; its low 16 bits are kept.
-uint16_t LevelArgument(const uint8_t* text) {
-  const long long value = std::strtoll(reinterpret_cast<const char*>(text), nullptr, 10);
-  const auto held = static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
-  return static_cast<uint16_t>(static_cast<uint32_t>(held));
+// A level is whole decimal text in the converter's range, white space and one sign allowed before
+// it and nothing but the frame's '#' after it; a mistyped level must not be stored as another
+// number.
+bool LevelArgument(const uint8_t* text, uint16_t& level) {
+  constexpr uint32_t kHighestLevel = 4095;
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+    ++text;
+  }
+  const bool negative = *text == '-';
+  if (negative || *text == '+') {
+    ++text;
+  }
+  const uint8_t* const digits = text;
+  uint32_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10U + static_cast<uint32_t>(*text - '0');
+    if (value > kHighestLevel) {
+      return false;
+    }
+  }
+  if (text == digits || *text != '#' || (negative && value != 0U)) {
+    return false;
+  }
+  level = static_cast<uint16_t>(value);
+  return true;
+}
+
+void SetLevel(uint8_t subcode, const uint8_t* text) {
+  uint16_t level = 0;
+  if (subcode < '1' || subcode > '4' || !LevelArgument(text, level)) {
+    RespondInvalid();
+    return;
+  }
+  switch (subcode) {
+    case '1':
+      configparameters.STATE_A_LEVEL = level;
+      Respond("Stage A count updated\r\n");
+      break;
+    case '2':
+      configparameters.STATE_B_LEVEL = level;
+      Respond("Stage B count updated\r\n");
+      break;
+    case '3':
+      configparameters.STATE_C_LEVEL = level;
+      Respond("Stage C count updated\r\n");
+      break;
+    default:
+      configparameters.STATE_D_LEVEL = level;
+      Respond("Stage D count updated\r\n");
+      break;
+  }
 }
 
 // Carries out one frame's command on the live record and formats its answer into Txbuff. Tags
@@ -397,21 +441,7 @@ void RunCommand(const uint8_t* frame) {
       }
       break;
     case setcnt:
-      if (subcode == '1') {
-        configparameters.STATE_A_LEVEL = LevelArgument(&frame[kLevelPosition]);
-        Respond("Stage A count updated\r\n");
-      } else if (subcode == '2') {
-        configparameters.STATE_B_LEVEL = LevelArgument(&frame[kLevelPosition]);
-        Respond("Stage B count updated\r\n");
-      } else if (subcode == '3') {
-        configparameters.STATE_C_LEVEL = LevelArgument(&frame[kLevelPosition]);
-        Respond("Stage C count updated\r\n");
-      } else if (subcode == '4') {
-        configparameters.STATE_D_LEVEL = LevelArgument(&frame[kLevelPosition]);
-        Respond("Stage D count updated\r\n");
-      } else {
-        RespondInvalid();
-      }
+      SetLevel(subcode, &frame[kLevelPosition]);
       break;
     default:
       RespondInvalid();
