@@ -13,13 +13,15 @@ namespace evse {
 struct LiveOptions {
   double speed = 1.0;
   bool pty = false;
+  bool wait_client = false;  // with a pseudo-terminal: power on when a client first opens it
 };
 
 class LiveSession {
  public:
   LiveSession(ScenarioRunner& runner, sim::Board& board, LiveOptions options);
   // Runs until `end`, end of input (without a pseudo-terminal), SIGINT or SIGTERM; returns the
-  // number of failed expectations.
+  // number of failed expectations. Throws std::system_error when the pseudo-terminal cannot be
+  // made.
   int run();
 
  private:

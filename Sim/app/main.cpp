@@ -82,8 +82,11 @@ int main(int argc, char** argv) {
   evse::LiveOptions live_options;
   CLI::App* live =
       app.add_subcommand("live", "Run in real time, taking commands from standard input");
-  live->add_flag("--pty", live_options.pty,
-                 "Make the serial port a pseudo-terminal and print its path");
+  CLI::Option* pty = live->add_flag("--pty", live_options.pty,
+                                    "Make the serial port a pseudo-terminal and print its path");
+  live->add_flag("--wait-client", live_options.wait_client,
+                 "Power the station on when a client first opens the pseudo-terminal")
+      ->needs(pty);
   live->add_option("--speed", live_options.speed, "Times faster than real time")
       ->check(CLI::PositiveNumber);
   live->add_option("--flash", common.flash,

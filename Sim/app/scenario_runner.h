@@ -35,6 +35,7 @@ class ScenarioRunner {
   void finish();
   const std::vector<std::string>& failures() const { return failures_; }
   StationWatcher& watcher() { return watcher_; }
+  EventLog& log() { return log_; }
 
  private:
   struct Pending {
