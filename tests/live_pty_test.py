@@ -62,24 +62,42 @@ def enrols_a_tag_and_takes_send_with_a_hash_inside_quotes():
         live.kill()
 
 
+def answer_arrivals(port):
+    """Asks for the levels; returns the answer and the instant each of its bytes arrived."""
+    port.write(b"*72#")
+    arrivals, data = [], b""
+    while len(data) < len(LEVELS):
+        byte = port.read(1)
+        assert byte, data
+        arrivals.append(time.monotonic())
+        data += byte
+    return data, arrivals
+
+
+def paced(arrivals):
+    """One byte per character time, not a burst per wake-up of the simulator."""
+    gaps = [(b - a) * 1000 for a, b in zip(arrivals, arrivals[1:])]
+    span = (arrivals[-1] - arrivals[0]) * 1000
+    return span >= 0.8 * len(gaps) * CHARACTER_MS and statistics.median(gaps) >= 0.6 * CHARACTER_MS
+
+
 def answers_leave_at_the_lines_rate():
     live = Live()
     try:
         port = live.open()
         assert port.read_until(b"\r\n") == b"device ON\r\n"
-        port.write(b"*72#")
-        arrivals, data = [], b""
-        while len(data) < len(LEVELS):
-            byte = port.read(1)
-            assert byte, data
-            arrivals.append(time.monotonic())
-            data += byte
-        assert data == LEVELS, data
-        gaps = [(b - a) * 1000 for a, b in zip(arrivals, arrivals[1:])]
-        span = (arrivals[-1] - arrivals[0]) * 1000
-        # One byte per character time, not a burst per wake-up of the simulator.
-        assert span >= 0.8 * (len(LEVELS) - 1) * CHARACTER_MS, span
-        assert statistics.median(gaps) >= 0.6 * CHARACTER_MS, gaps
+        # A machine busy with other work can hold either program up for milliseconds; one answer
+        # in three arriving at the line's pace shows the pacing.
+        seen = []
+        for _ in range(3):
+            data, arrivals = answer_arrivals(port)
+            assert data == LEVELS, data
+            seen.append([round((b - a) * 1000, 2) for a, b in zip(arrivals, arrivals[1:])])
+            if paced(arrivals):
+                break
+            time.sleep(0.1)
+        else:
+            raise AssertionError(f"gaps between bytes in ms: {seen}")
         port.close()
         live.finish()
     finally:

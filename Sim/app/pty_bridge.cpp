@@ -110,9 +110,13 @@ void PtyBridge::forward_station_bytes() {
   const sim::Instant now = board_.now();
   std::vector<uint8_t> out;
   if (!to_client_) {
+    // One byte per character time, even when this program was held up and several are overdue:
+    // the line never delivers faster.
     const sim::Cycles character = station_bit_time() * 10;
-    for (; forwarded_ < sent.size() && sent[forwarded_].start + character <= now; ++forwarded_) {
-      out.push_back(sent[forwarded_].byte);
+    if (forwarded_ < sent.size() &&
+        now >= std::max(sent[forwarded_].start + character, last_write_ + character)) {
+      out.push_back(sent[forwarded_++].byte);
+      last_write_ = now;
     }
   } else {
     for (; forwarded_ < sent.size() && sent[forwarded_].start <= now; ++forwarded_) {
@@ -144,7 +148,9 @@ sim::Instant PtyBridge::next_due() const {
     return board_.now() + character;  // sampled as the line goes
   }
   const auto& sent = board_.sent();
-  return forwarded_ < sent.size() ? sent[forwarded_].start + character : sim::kNever;
+  return forwarded_ < sent.size()
+             ? std::max(sent[forwarded_].start + character, last_write_ + character)
+             : sim::kNever;
 }
 
 }  // namespace evse

@@ -42,7 +42,8 @@ class PtyBridge {
   PtyPort port_;
   bool connected_ = false;
   int client_baud_ = 9600;
-  size_t forwarded_ = 0;  // station bytes handled so far
+  size_t forwarded_ = 0;       // station bytes handled so far
+  sim::Instant last_write_{};  // when the last of them went to the client
   // Set while the client's rate differs from the station's.
   std::optional<SerialLineDecoder> to_client_;
   std::optional<SerialLineDecoder> to_station_;
