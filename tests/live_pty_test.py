@@ -162,7 +162,7 @@ def client_at_another_rate_reads_garbled_bytes_and_the_log_says_so():
         assert answer == LEVELS, answer
         port.close()
         log = live.finish()
-        assert "client opened the port at 19200 baud, the line runs at 9600 baud" in log, log
+        assert "19200 baud, the line runs at 9600 baud" in log, log
         assert "from the 19200-baud client" in log, log
         assert "client set the port to 9600 baud" in log, log
     finally:

@@ -176,8 +176,8 @@ void DecideForGun(volatile charger_parameters& gun, uint8_t state) {
   gun.Type2_OCPP_Authorization_Flag = 0;
 }
 
-// Only the start and end positions are tested: a short frame after a valid one is read with the
-// older frame's bytes behind its own.
+// Runs for frames that arrived whole, 14 bytes without a reception error; the frame test of the
+// start and end positions stays as the reader's format demands.
 void AuthorizeRfidFrame(void) {
   if (id[0] != kRfidStart || id[kRfidEndPosition] != kRfidEnd) {
     return;

@@ -8,7 +8,7 @@ void SerialLineDecoder::add(uint8_t byte, sim::Instant start, sim::Cycles bit_ti
   bool level = edges_.empty() || edges_.back().high;
   // Start bit, data bits from the lowest, stop bit.
   for (int bit = 0; bit < 10; ++bit) {
-    const bool high = bit == 9 || (bit > 0 && ((byte >> (bit - 1)) & 1U) != 0);
+    const bool high = bit == 9 || (bit > 0 && ((byte >> (bit - 1)) & 1) != 0);
     if (high != level) {
       edges_.push_back({start + bit_time * bit, high});
       level = high;
