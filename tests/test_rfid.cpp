@@ -305,7 +305,7 @@ TEST(RfidFrame, OverlongFrameNeverWritesPastItsBuffer) {
     set_flags(board, 1, kIdle);
   };
   constexpr uint8_t kSixteenth = 0xA5;
-  constexpr uint8_t kSeventeenth = 0x03;  // an end byte, which is stored wherever it comes
+  constexpr uint8_t kSeventeenth = 0x03;  // the only 17th byte that goes to a store at all
   board.send("\x02GUN1TAG00001\x03" + std::string(1, '\x02') + std::string(14, 'b'));
   ASSERT_TRUE(run_until_received(board));
   const uint8_t before_sixteenth = byte_at(0);
