@@ -19,6 +19,7 @@ Board::Board(BoardSettings settings)
       image_(FirmwareImage::load(firmware_path(settings))),
       runner_([this] { firmware_body(); }) {
   observers_.add(serial_log_);
+  observers_.add(stall_end_);
   mcu_.attach(image_.entry(), &image_);
   // The image is shared by the boards of a process: a new board starts from the load image, not
   // from what an earlier one left.

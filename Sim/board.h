@@ -78,6 +78,9 @@ class Board {
   }
   void fail_flash_program_at(int double_word) { mcu_.flash().fail_program_at(double_word); }
   void cut_power_at(Instant at) { mcu_.schedule_power_cut(at); }
+  // The main loop stops refreshing the watchdog for `duration`, or until the chip restarts: the
+  // watchdog reset the stall causes, or a loss of power, ends it (the restarted main loop
+  // refreshes again).
   void stall_watchdog_refresh(Cycles duration) { mcu_.stall_watchdog(now(), duration); }
   // The first tick due at or after `from` is taken `by` late; the ticks due meanwhile are lost.
   void delay_tick(Instant from, Cycles by) {
@@ -148,6 +151,21 @@ class Board {
     std::vector<SentByte>& sent_;
   };
 
+  // Ends a stall of the main loop when the chip restarts.
+  class StallEnd final : public McuObserver {
+   public:
+    explicit StallEnd(Mcu& mcu) : mcu_(mcu) {}
+    void reset(ResetCause /*cause*/, Instant at) override { mcu_.stall_watchdog(at, Cycles{0}); }
+    void powered(bool on, Instant at) override {
+      if (!on) {
+        mcu_.stall_watchdog(at, Cycles{0});
+      }
+    }
+
+   private:
+    Mcu& mcu_;
+  };
+
   void firmware_body();
   void firmware_yield();
   void resume();
@@ -156,6 +174,7 @@ class Board {
   Observers observers_;
   SerialLog serial_log_{sent_};
   Mcu mcu_;
+  StallEnd stall_end_{mcu_};
   FirmwareImage& image_;
   std::optional<ResetUnwind::Reason> pending_;
   FirmwareRunner runner_;

@@ -3,6 +3,7 @@
 // the driver operations keep the promises of the driver API (status codes, waits with time-outs).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@
 #include "tim.h"
 #include "usart.h"
 #include "user_flash.h"
+
+// The serial receiver's state (its header cannot be included next to the C library's: one of its
+// names is also a C library function's).
+extern volatile uint8_t rxchar;
+extern uint8_t startFrame;
 
 namespace {
 
@@ -275,6 +281,39 @@ TEST_F(ChipRegisters, ConverterRefusesAStartWhileConverting) {
   EXPECT_EQ(HAL_ADC_Start_DMA(&hadc1, results, 2), HAL_OK);
 }
 
+// Whether a received byte still waited for the serial callback when the converter's results
+// were reported.
+bool byte_waited_at_conversion_end = false;
+int conversions_reported = 0;
+
+}  // namespace
+
+extern "C" void HAL_ADC_ConvCpltCallback(ADC_HandleTypeDef*) {
+  ++conversions_reported;
+  byte_waited_at_conversion_end = rxchar != 0U;
+}
+
+namespace {
+
+// The converter's channel and the serial receive channel share one vector; a completed
+// conversion and a received byte pending together are served in that order in one entry.
+TEST_F(ChipRegisters, SharedDmaVectorServesTheConverterBeforeTheSerialByte) {
+  StartUp();
+  uint32_t results[2] = {};
+  ASSERT_EQ(HAL_ADC_Start_DMA(&hadc1, results, 2), HAL_OK);
+  ASSERT_EQ(HAL_UART_Receive_DMA(&huart1, const_cast<uint8_t*>(&rxchar), 1), HAL_OK);
+  conversions_reported = 0;
+  rxchar = '*';            // a configuration frame begins
+  DMA1->ISR = 0x33U << 4;  // channels 2 and 3: transfer complete
+  ADC1->CR = ADC1->CR & ~(1U << 2);
+  DMA1_Channel2_3_IRQHandler();
+  EXPECT_EQ(conversions_reported, 1);
+  EXPECT_TRUE(byte_waited_at_conversion_end);
+  EXPECT_EQ(rxchar, 0U) << "the byte was taken in the same entry";
+  EXPECT_EQ(startFrame, 1U);
+  EXPECT_EQ(hdma_adc1.State, HAL_DMA_STATE_READY);
+}
+
 TEST_F(ChipRegisters, SerialReceptionRestartsAfterAnError) {
   StartUp();
   uint8_t cell = 0;
@@ -317,6 +356,79 @@ TEST_F(ChipRegisters, TransmitBlocksUntilSentOrTimesOut) {
   EXPECT_EQ(huart1.gState, HAL_UART_STATE_READY);
 }
 
+// A serial port slow to take the first byte: its data register empties after `empty_at` wait
+// steps, the transmission completes after `complete_at`.
+struct SlowTransmitter {
+  uint32_t empty_at;
+  uint32_t complete_at;
+  uint32_t steps = 0;
+
+  static void Step(void* self) {
+    auto& port = *static_cast<SlowTransmitter*>(self);
+    ++port.steps;
+    USART1->ISR = USART1->ISR | (port.steps >= port.empty_at ? 1U << 7 : 0U) |
+                  (port.steps >= port.complete_at ? 1U << 6 : 0U);
+    HAL_IncTick();
+  }
+};
+
+// The time-out bounds the whole call, not each wait within it.
+TEST_F(ChipRegisters, TransmitTimeOutCountsFromTheCall) {
+  StartUp();
+  const std::string text = "device ON\r\n";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto size = static_cast<uint16_t>(text.size());
+  for (const uint32_t timeout : {20U, 40U}) {
+    SlowTransmitter port{.empty_at = 15, .complete_at = 30};
+    chip_test::SetWaitStep(&SlowTransmitter::Step, &port);
+    USART1->ISR = USART1->ISR & ~((1U << 7) | (1U << 6));
+    const uint32_t start = HAL_GetTick();
+    const HAL_StatusTypeDef status = HAL_UART_Transmit(&huart1, bytes, size, timeout);
+    const uint32_t took = HAL_GetTick() - start;
+    // Every byte was handed over after 15 ms; the last had not left 20 ms after the call.
+    EXPECT_EQ(huart1.TxXferCount, 0U) << timeout;
+    if (timeout == 20U) {
+      EXPECT_EQ(status, HAL_TIMEOUT);
+      EXPECT_GT(took, 20U);
+      EXPECT_LT(took, 30U);
+    } else {
+      EXPECT_EQ(status, HAL_OK);
+      EXPECT_EQ(took, 30U);
+    }
+    EXPECT_EQ(huart1.gState, HAL_UART_STATE_READY);
+  }
+}
+
+// The record routine copies whole words from the start of the page, never more than the page.
+TEST_F(ChipRegisters, FlashReadRoundsUpToWholeWordsAndStopsAtThePageEnd) {
+  constexpr uint32_t kPageWords = FLASH_PAGE_SIZE / 4U;
+  uint32_t* const page = &chip_test_flash[(FLASH_USER_START_ADDR - FLASH_BASE) / 4U];
+  for (uint32_t i = 0; i < kPageWords; ++i) {
+    page[i] = 0xC0DE0000U | i;
+  }
+  constexpr uint32_t kUntouched = 0x5A5A5A5AU;
+  struct Row {
+    uint32_t size;
+    uint32_t words;
+  };
+  for (const Row row : {Row{40, 10}, Row{41, 11}, Row{42, 11}, Row{43, 11}, Row{44, 11}, Row{1, 1},
+                        Row{0, 0}, Row{2048, 512}, Row{2049, 512}, Row{4000, 512}}) {
+    std::vector<uint32_t> destination(1100, kUntouched);
+    Internal_Flash_Read(destination.data(), row.size);
+    uint32_t copied = 0;
+    while (copied < destination.size() && destination[copied] != kUntouched) {
+      ++copied;
+    }
+    EXPECT_EQ(copied, row.words) << "size " << row.size;
+    for (uint32_t i = 0; i < copied && i < kPageWords; ++i) {
+      ASSERT_EQ(destination[i], page[i]) << "size " << row.size << ", word " << i;
+    }
+    EXPECT_TRUE(std::all_of(destination.begin() + copied, destination.end(),
+                            [](uint32_t word) { return word == kUntouched; }))
+        << "size " << row.size;
+  }
+}
+
 TEST_F(ChipRegisters, ParameterPageIsErasedAndProgrammed) {
   StartUp();
   FLASH->CR = FLASH->CR & ~FLASH_CR_LOCK;  // the keys would unlock it
@@ -346,6 +458,14 @@ TEST_F(ChipRegisters, ParameterPageIsErasedAndProgrammed) {
   EXPECT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_DOUBLEWORD, FLASH_USER_START_ADDR + 4U, 0),
             HAL_ERROR);
   EXPECT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_DOUBLEWORD, FLASH_BASE + FLASH_SIZE, 0), HAL_ERROR);
+}
+
+// A wait that never ends fails the run that makes it instead of holding it up.
+TEST_F(ChipRegisters, AWaitWithoutEndRunsOutOfItsBudget) {
+  EXPECT_THROW(HAL_Delay(HAL_MAX_DELAY), chip_test::WaitedTooLong);
+  EXPECT_EQ(chip_test::WaitSteps(), chip_test::kWaitStepBudget + 1U);
+  chip_test::PowerOnReset();
+  EXPECT_EQ(chip_test::WaitSteps(), 0U);
 }
 
 TEST_F(ChipRegisters, PinWritesTouchOnlyTheirPinsAndDelaySpinsOneTickMore) {

@@ -22,6 +22,17 @@ class ResetLog final : public sim::McuObserver {
   }
 };
 
+// Exception entries of every kind within [from, to).
+size_t interrupts_between(const InterruptLog& log, Instant from, Instant to) {
+  size_t count = 0;
+  for (int exception = 0; exception < sim::kExceptionCount; ++exception) {
+    for (const Instant at : log.of(exception)) {
+      count += at >= from && at < to ? 1U : 0U;
+    }
+  }
+  return count;
+}
+
 std::vector<uint8_t> defaults() {
   const auto bytes = Record{}.bytes();
   return {bytes.begin(), bytes.end()};
@@ -43,6 +54,14 @@ TEST(Watchdog, StalledMainLoopIsResetAbout512msAfterItsLastRefreshAndStartsAgain
   EXPECT_LE(after_stall, 512.0);
   EXPECT_GT(after_stall, 511.99);
   EXPECT_EQ(board.sent_text(), "device ON\r\ndevice ON\r\n");
+
+  // The stall ends at the reset it caused: the restarted main loop refreshes again.
+  board.run_for(3s);
+  EXPECT_EQ(resets.watchdog_resets.size(), 1U);
+  EXPECT_EQ(fw<uint8_t>(board, "ui8fivesectimeout"), 0);
+  board.run_for(4s);
+  EXPECT_EQ(fw<uint8_t>(board, "ui8fivesectimeout"), 1);
+  EXPECT_EQ(resets.watchdog_resets.size(), 1U);
 }
 
 TEST(Watchdog, MainLoopThatRefreshesOnEveryPassIsNeverReset) {
@@ -129,8 +148,10 @@ TEST(FlashProgramming, FailureAtTheThirdDoubleWordEndsInAWatchdogResetAndTheDefa
   board.add_observer(resets);
   board.add_observer(flash);
   board.fail_flash_program_at(3);
+  InterruptLog interrupts(board);
   board.power_on();
   ASSERT_TRUE(board.run_until([&] { return flash.programs.size() == 2; }, sim::cycles(1s)));
+  const Instant failing = board.now();
   board.run_for(5ms);
   // Stuck in the error trap: the double words after the failed one stay erased.
   const auto page = board.flash_page();
@@ -142,6 +163,12 @@ TEST(FlashProgramming, FailureAtTheThirdDoubleWordEndsInAWatchdogResetAndTheDefa
   // Start-up never refreshes the watchdog after setting it up, a few ms after power-on.
   EXPECT_GT(ms(resets.watchdog_resets.front()), 512.0);
   EXPECT_LT(ms(resets.watchdog_resets.front()), 512.0 + 3.0);
+  // The error trap masks interrupts: from the failed double word (due within 0.1 ms) to the
+  // reset, no tick, timer or serial handler runs, so lights, buzzer and sampling stand still.
+  EXPECT_GT(interrupts.of(sim::kSysTickException).size(), 50U);
+  EXPECT_EQ(
+      interrupts_between(interrupts, failing + sim::cycles(1ms), resets.watchdog_resets.front()),
+      0U);
   EXPECT_EQ(page_record(board), defaults());
   EXPECT_EQ(board.sent_text(), "device ON\r\n");
 }
@@ -150,10 +177,15 @@ TEST(ClockFailure, CrystalThatNeverStartsLeavesTheChipStoppedWithoutAWatchdog) {
   sim::BoardSettings settings;
   settings.mcu.crystal_fails = true;
   sim::Board board(settings);
+  InterruptLog interrupts(board);
   board.power_on();
   board.run_for(3s);
   EXPECT_TRUE(board.sent().empty());
   EXPECT_EQ(board.watchdog_resets(), 0);
+  // The tick ran while the clock set-up waited out the crystal's 100 ms; the error trap then
+  // masked it for good.
+  EXPECT_GE(interrupts.of(sim::kSysTickException).size(), 100U);
+  EXPECT_EQ(interrupts_between(interrupts, Instant{} + sim::cycles(110ms), board.now()), 0U);
   EXPECT_EQ(board.pin(sim::board_pins::kRelayGun1), sim::PinState::Floating);
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "support.h"
 
@@ -78,6 +80,45 @@ TEST(ParameterLoad, BothGunsStayUnclassifiedAndArmedAfterStartUp) {
   EXPECT_EQ(fw<uint8_t>(board, "powerONflag"), 1);
   EXPECT_EQ(fw<uint8_t>(board, "powerONflag1"), 1);
   EXPECT_EQ(fw<uint8_t>(board, "adc_init"), 1);
+}
+
+// The order of start-up, as it shows outside the chip. The watchdog is set up before the boot
+// window's timer starts: a main loop that never refreshes is reset exactly one watchdog period
+// after that timer's first interrupt. The parameter page is loaded before serial reception
+// starts: a frame arriving during the load is not received, one arriving after the banner is.
+TEST(StartUpOrder, WatchdogBeforeTheBootWindowAndTheParameterLoadBeforeReception) {
+  sim::Board board;
+  FlashLog flash;
+  board.add_observer(flash);
+  std::vector<Instant> tim6;
+  std::optional<bool> watchdog_at_first_tim6;
+  board.mcu().set_interrupt_hook([&](int exception, Instant at) {
+    if (exception == InterruptLog::irq(TIM6_IRQn)) {
+      tim6.push_back(at);
+      if (!watchdog_at_first_tim6) {
+        watchdog_at_first_tim6 = board.mcu().watchdog_running();
+      }
+    }
+  });
+  board.stall_watchdog_refresh(sim::cycles(10s));
+  board.power_on();
+  ASSERT_TRUE(board.run_until([&] { return !flash.reads.empty(); }, sim::cycles(1s)));
+  board.send("*62#");
+  ASSERT_TRUE(board.run_until([&] { return board.watchdog_resets() == 1; }, sim::cycles(1s)));
+
+  ASSERT_TRUE(watchdog_at_first_tim6.has_value());
+  EXPECT_TRUE(*watchdog_at_first_tim6);
+  ASSERT_FALSE(tim6.empty());
+  EXPECT_EQ(board.now() - tim6.front(), board.mcu().watchdog_timeout());
+  // Only the banner went out: the frame sent during the load was never received.
+  EXPECT_EQ(board.sent_text(), "device ON\r\n");
+
+  // After the restarted start-up (the stall ended with the reset) a frame is received.
+  ASSERT_TRUE(board.run_until([&] { return board.sent().size() == 22; }, sim::cycles(1s)));
+  board.send("*62#");
+  board.run_for(100ms);
+  EXPECT_EQ(board.sent_text(), "device ON\r\ndevice ON\r\nRFID detection enabled\r\n");
+  board.mcu().set_interrupt_hook(nullptr);
 }
 
 TEST(BootWindow, ClosesInThe66thTim6InterruptSixtyFivePeriodsAfterTim6Starts) {

@@ -71,6 +71,7 @@ void PowerOnReset() {
   hdma_usart1_tx = {};
   hiwdg = {};
   ResetInterruptMask();
+  RenewWaitBudget();
 }
 
 }  // namespace chip_test

@@ -12,6 +12,7 @@ struct CoreState {
   bool interrupts_masked = false;
   chip_test::WaitStep wait_step = nullptr;
   void* wait_context = nullptr;
+  unsigned long wait_steps = 0;
 };
 
 constinit CoreState core;
@@ -29,6 +30,14 @@ void ResetInterruptMask() {
   core.interrupts_masked = false;
 }
 
+unsigned long WaitSteps() {
+  return core.wait_steps;
+}
+
+void RenewWaitBudget() {
+  core.wait_steps = 0;
+}
+
 }  // namespace chip_test
 
 extern "C" {
@@ -44,6 +53,9 @@ void __enable_irq(void) {
 void __NOP(void) {
   if (core.interrupts_masked) {
     throw chip_test::Halted{};
+  }
+  if (++core.wait_steps > chip_test::kWaitStepBudget) {
+    throw chip_test::WaitedTooLong{};
   }
   if (core.wait_step != nullptr) {
     core.wait_step(core.wait_context);
