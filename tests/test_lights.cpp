@@ -321,6 +321,70 @@ TEST(Lights, StayDarkWhileNoGunHasBeenClassified) {
     EXPECT_EQ(station.board().pin(pin), PinState::Low) << sim::to_string(pin);
     EXPECT_LE(log.of(pin).size(), 1U) << sim::to_string(pin);  // set up low, never written after
   }
+  // An alarm ends with its fault, although no gun asks for the buzzer or for silence.
+  station.press_emergency(true);
+  station.board().run_for(400ms);
+  ASSERT_FALSE(log.since(pins::kBuzzer, station.board().now() - sim::cycles(300ms)).empty());
+  station.press_emergency(false);
+  const Instant released = station.board().now();
+  station.board().run_for(1s);
+  EXPECT_TRUE(log.since(pins::kBuzzer, released + kTick).empty());
+  EXPECT_FALSE(station.buzzer_high());
+}
+
+// The buzzer's phase outlives an alarm: one that ended while sounding leaves the next one to
+// begin with a full silent phase.
+TEST(Buzzer, ANewAlarmAfterOneThatEndedSoundingBeginsSilent) {
+  Station station;
+  PinLog log;
+  station.board().add_observer(log);
+  boot(station);
+  station.board().run_for(200ms);  // gun 1 unplugged: steady blue, red dark
+  const auto fault_begins = [&] {
+    station.press_emergency(true);
+    EXPECT_TRUE(wait_for(
+        station, [&] { return station.light(1).red; }, sim::cycles(200ms)));
+    return station.board().now();  // the tick that set the flag toggled the red
+  };
+  const Instant first = fault_begins();
+  // Sounding from the first tick for 100 ms, silent for 100 ms, sounding again.
+  station.board().run_for(250ms);
+  ASSERT_EQ(log.since(pins::kBuzzer, station.board().now() - kTick).size(), 1U);
+  ASSERT_EQ(log.edges(pins::kBuzzer, PinState::High, first).front(), first);
+  station.press_emergency(false);
+  station.board().run_for(300ms);
+  const Instant second = fault_begins();
+  station.board().run_for(300ms);
+  const auto sounded = log.edges(pins::kBuzzer, PinState::High, second);
+  ASSERT_FALSE(sounded.empty());
+  EXPECT_EQ(sounded.front() - second, 100 * kTick);
+}
+
+// The stopped row of state C keeps the gun's blink countdown going, so the blue blink of B
+// that follows keeps the same half-second grid.
+TEST(Lights, TheStoppedRowKeepsTheBlinkCountdownRunning) {
+  Station station;
+  PinLog log;
+  station.board().add_observer(log);
+  boot(station);
+  charge(station, 1);
+  station.board().run_for(600ms);  // the countdown of B has run out: the row reloads it first
+  station.press_stop(1, true);
+  ASSERT_TRUE(wait_for(
+      station, [&] { return station.light(1).red; }, sim::cycles(1s)));
+  const Instant row_began = station.board().now();
+  station.press_stop(1, false);
+  station.board().run_for(1234ms);
+  station.set_vehicle(1, VehicleState::B);
+  ASSERT_TRUE(wait_for(
+      station, [&] { return cp_state(station, 1) == 1; }, sim::cycles(2s)));
+  const Instant in_b = station.board().now();
+  station.board().run_for(600ms);
+  const auto blue = log.since(pins_of(1).blue, in_b);
+  ASSERT_FALSE(blue.empty());
+  EXPECT_EQ(blue.front().state, PinState::Low);
+  EXPECT_GT(blue.front().at, in_b);
+  EXPECT_EQ((blue.front().at - row_began) % (500 * kTick), Cycles{0});
 }
 
 TEST(Lights, BothGunsAuthorizedInBShareOneBlinkPhase) {

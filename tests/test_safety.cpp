@@ -300,6 +300,20 @@ TEST_P(StuckStopInput, KeepsTheGunStoppedForLongerThanItsCounterRuns) {
   EXPECT_TRUE(log.edges(pins::kRelayGun1, PinState::Low, pressed).empty());
   EXPECT_EQ(station.relay_closed(2), !GetParam().stops_gun2);
   EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
+  if (!GetParam().stops_gun2) {
+    return;  // a stopped gun in C shows no gap in its button's flag: nothing could restart
+  }
+  // The emergency flag has no gap at the wrap: the fault pattern goes on without a break.
+  const Instant debounced = pressed + sim::cycles(101ms);
+  for (const int gun : {1, 2}) {
+    const auto reds = log.since(pins_of(gun).red, debounced);
+    ASSERT_GE(reds.size(), 138U);
+    for (size_t i = 1; i < reds.size(); ++i) {
+      ASSERT_EQ(reds[i].at - reds[i - 1].at, sim::cycles(500ms)) << "gun " << gun << " at " << i;
+    }
+    EXPECT_TRUE(log.since(pins_of(gun).green, debounced).empty());
+    EXPECT_TRUE(log.since(pins_of(gun).blue, debounced).empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

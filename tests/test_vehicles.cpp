@@ -72,6 +72,54 @@ TEST_P(OddVehicle, StraightFromBToDLeavesTheRelayOpenAndThePilotOn) {
   EXPECT_EQ(armed(station_, gun()), 1);
 }
 
+// The station has no ventilation: no energy in D. The pilot stays on, so a vehicle that goes back
+// to C is charged again.
+TEST_P(OddVehicle, AskingForVentilationOpensTheRelayUntilTheVehicleReturnsToC) {
+  boot(station_);
+  charge(station_, gun());
+  station_.board().run_for(100ms);
+  station_.set_vehicle(gun(), VehicleState::D);
+  const Instant in_d = now();
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return !station_.relay_closed(gun()); }, sim::cycles(1s)));
+  EXPECT_LT(ms(now() - in_d), 20.0);
+  EXPECT_EQ(cp_state(station_, gun()), 3);
+  station_.board().run_for(600ms);
+  EXPECT_FALSE(station_.relay_closed(gun()));
+  EXPECT_GE(log_.edges(pins_of(gun()).pwm, PinState::Low, in_d).size(), 600U);
+  EXPECT_EQ(station_.light(gun()), (Station::Light{true, false, false}));
+
+  station_.set_vehicle(gun(), VehicleState::C);
+  const Instant back = now();
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return station_.relay_closed(gun()); }, sim::cycles(1s)));
+  EXPECT_LT(ms(now() - back), 20.0);
+  station_.board().run_for(2ms);
+  EXPECT_EQ(station_.light(gun()), (Station::Light{false, true, false}));
+}
+
+// B straight to D leaves the gun armed; a stop there must disarm it, or the return to B would
+// start the pilot again.
+TEST_P(OddVehicle, AStopInDHoldsWhenTheVehicleReturnsToB) {
+  boot(station_);
+  plug_in(station_, gun());
+  station_.set_vehicle(gun(), VehicleState::D);
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return cp_state(station_, gun()) == 3; }, sim::cycles(1s)));
+  station_.press_stop(gun(), true);
+  station_.board().run_for(150ms);
+  station_.press_stop(gun(), false);
+  const Instant released = now();
+  EXPECT_FALSE(square_wave_on(station_, gun()));
+  station_.set_vehicle(gun(), VehicleState::B);
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return cp_state(station_, gun()) == 1; }, sim::cycles(2s)));
+  station_.set_vehicle(gun(), VehicleState::C);
+  station_.board().run_for(2s);
+  EXPECT_TRUE(log_.edges(pins_of(gun()).pwm, PinState::Low, released).empty());
+  EXPECT_EQ(relay_closings(log_, gun(), Instant{}), 0U);
+}
+
 TEST_P(OddVehicle, UnpluggedWhileChargingOpensTheRelayWithin100ms) {
   boot(station_);
   charge(station_, gun());
