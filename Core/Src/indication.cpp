@@ -23,7 +23,6 @@ struct Output {
 struct GunLight {
   volatile uint8_t& cp_state;
   volatile charger_parameters& record;
-  volatile uint8_t& pilot_fault;
   Output red, green, blue;
   volatile uint16_t& blink;
 };
@@ -41,8 +40,8 @@ bool BlinkExpired(volatile uint16_t& blink) {
 // once authorized (one blink phase for both guns). C: steady green while charging, red and blue
 // otherwise. D: steady red and the buzzer. Unclassified: nothing is written.
 // Returns whether the gun asks for the buzzer.
-bool ShowGun(const GunLight& gun) {
-  if (gun.pilot_fault != 0U) {
+bool ShowGun(const GunLight& gun, uint8_t pilot_fault) {
+  if (pilot_fault != 0U) {
     gun.green.set(false);
     gun.blue.set(false);
     if (BlinkExpired(gun.blink)) {
@@ -135,20 +134,18 @@ void status_indication(void) {
   } else {
     const GunLight gun1{CURRENT_STATE,
                         GUN1,
-                        cp_fault,
                         {LED1_R_GPIO_Port, LED1_R_Pin},
                         {LED1_G_GPIO_Port, LED1_G_Pin},
                         {LED1_B_GPIO_Port, LED1_B_Pin},
                         blue_led_blink};
     const GunLight gun2{CURRENT_STATE_1,
                         GUN2,
-                        cp_fault_1,
                         {LED2_R_GPIO_Port, LED2_R_Pin},
                         {LED2_G_GPIO_Port, LED2_G_Pin},
                         {LED2_B_GPIO_Port, LED2_B_Pin},
                         blue_led_blink_1};
-    const bool first = ShowGun(gun1);
-    const bool second = ShowGun(gun2);
+    const bool first = ShowGun(gun1, cp_fault);
+    const bool second = ShowGun(gun2, cp_fault_1);
     // The alarm ends with its fault, also while no gun has been classified yet.
     alarm = (first || second) ? 1U : 0U;
   }
