@@ -245,11 +245,22 @@ constexpr uint8_t kMatchesNeeded = 10;
 struct Margins {
   int32_t a, b, c, d;
 };
-constexpr Margins kGun1Margins = {100, 100, 100, 80};
-constexpr Margins kGun2Margins = {100, 80, 80, 80};
-// Consecutive matches of each window, in the order A, B, C, D.
-constinit uint8_t* const kGun1Counts[4] = {&count_A, &count_B, &count_C, &count_D};
-constinit uint8_t* const kGun2Counts[4] = {&count_A_2, &count_B_2, &count_C_2, &count_D_2};
+
+// What one gun's classification works on.
+struct GunDetection {
+  Margins margins;
+  uint8_t* counts[4];  // consecutive matches of each window, in the order A, B, C, D
+  volatile uint8_t* state;
+  volatile uint16_t* outside;
+};
+constinit const GunDetection kGun1Detection = {{100, 100, 100, 80},
+                                               {&count_A, &count_B, &count_C, &count_D},
+                                               &CURRENT_STATE,
+                                               &cp_outside_count};
+constinit const GunDetection kGun2Detection = {{100, 80, 80, 80},
+                                               {&count_A_2, &count_B_2, &count_C_2, &count_D_2},
+                                               &CURRENT_STATE_1,
+                                               &cp_outside_count_1};
 
 bool InWindow(int32_t reading, uint16_t level, int32_t margin) {
   const int32_t centre = level;
@@ -257,9 +268,10 @@ bool InWindow(int32_t reading, uint16_t level, int32_t margin) {
 }
 
 // Counts one reading towards the first window (A, B, C, D) that holds it; a reading in no window
-// leaves every counter as it is.
-void Classify(uint16_t reading, const Margins& margins, uint8_t* const (&counts)[4],
-              volatile uint8_t& state, volatile uint16_t& outside) {
+// leaves every counter as it is, and counts towards a pilot fault instead.
+void Classify(uint16_t reading, const GunDetection& gun) {
+  const Margins& margins = gun.margins;
+  volatile uint16_t& outside = *gun.outside;
   const int32_t r = reading;
   if (r < kReadingFloor) {
     return;
@@ -282,13 +294,13 @@ void Classify(uint16_t reading, const Margins& margins, uint8_t* const (&counts)
   outside = 0;
   for (int other = 0; other < 4; ++other) {
     if (other != window) {
-      *counts[other] = 0;
+      *gun.counts[other] = 0;
     }
   }
-  uint8_t& count = *counts[window];
+  uint8_t& count = *gun.counts[window];
   ++count;
   if (count > kMatchesNeeded) {
-    state = static_cast<uint8_t>(window);
+    *gun.state = static_cast<uint8_t>(window);
     count = 0;
   }
 }
@@ -314,8 +326,8 @@ void adc_check(void) {
   HAL_ADC_Start_DMA(&hadc1, const_cast<uint32_t*>(adc1_dat), 2);  // refused while converting
   cp_val = static_cast<uint16_t>(adc1_dat[0] & 0xFFFFU);
   cp_val_2 = static_cast<uint16_t>(adc1_dat[1] & 0xFFFFU);
-  Classify(cp_val, kGun1Margins, kGun1Counts, CURRENT_STATE, cp_outside_count);
-  Classify(cp_val_2, kGun2Margins, kGun2Counts, CURRENT_STATE_1, cp_outside_count_1);
+  Classify(cp_val, kGun1Detection);
+  Classify(cp_val_2, kGun2Detection);
 }
 
 namespace {
