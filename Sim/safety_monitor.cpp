@@ -212,6 +212,10 @@ void SafetyMonitor::end_standard_episode(int gun, Instant now) {
     return;
   }
   report_late_opening(gun, now);
+  if (w.vehicle_was_e) {
+    ++shorted_pilot_episodes_;
+    worst_shorted_pilot_opening_ = std::max(worst_shorted_pilot_opening_, now - *w.vehicle_left);
+  }
   w.vehicle_left.reset();
   w.reported_opening = false;
 }
@@ -253,6 +257,8 @@ std::string SafetyMonitor::summary() const {
     out << "  [gun " << v.gun << " at " << format_ms(v.at.time_since_epoch()) << "] " << v.rule
         << ": " << v.details << "\n";
   }
+  out << "shorted pilots with a relay closed: " << shorted_pilot_episodes_ << ", relay open after "
+      << format_ms(worst_shorted_pilot_opening_) << " at worst\n";
   out << "known limitations: " << limitations_.size() << "\n";
   for (const auto& [name, l] : limitations_) {
     out << "  " << name << ": " << l.occurrences << " times, worst " << format_ms(l.worst) << "\n";

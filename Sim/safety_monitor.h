@@ -66,6 +66,10 @@ class SafetyMonitor final : public McuObserver {
   uint64_t checks() const { return checks_; }
   // Times a relay closed: shows the life under watch did charge.
   uint64_t relay_closings() const { return relay_closings_; }
+  // Times the pilot was shorted while a relay was closed, and the longest the relay then stayed
+  // closed: shows the shorted-pilot rule was put to the test.
+  uint64_t shorted_pilot_episodes() const { return shorted_pilot_episodes_; }
+  Cycles worst_shorted_pilot_opening() const { return worst_shorted_pilot_opening_; }
   std::string summary() const;
 
   void pin_changed(PinId pin, PinState state, Instant at) override;
@@ -114,6 +118,8 @@ class SafetyMonitor final : public McuObserver {
 
   uint64_t checks_ = 0;
   uint64_t relay_closings_ = 0;
+  uint64_t shorted_pilot_episodes_ = 0;
+  Cycles worst_shorted_pilot_opening_{};
   uint64_t violation_count_ = 0;
   std::vector<SafetyFinding> violations_;
   std::map<std::string, KnownLimitation> limitations_;

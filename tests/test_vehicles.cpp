@@ -262,6 +262,7 @@ TEST_P(OddVehicle, AShortedPilotStopsTheChargeUntilThePilotReadsBAgain) {
       station_, [&] { return station_.relay_closed(gun()); }, sim::cycles(1s)));
   EXPECT_TRUE(station_.relay_closed(other));
   EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
+  EXPECT_EQ(monitor.shorted_pilot_episodes(), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachGun, OddVehicle, ::testing::Values(1, 2), gun_name);
