@@ -1,5 +1,6 @@
 // Vehicles that do odd things, as real ones do: already requesting at power-on, B straight to D,
-// unplugged while charging, a short dip to B, readings between the windows, and noise.
+// asking for ventilation while charging, unplugged while charging, a short dip to B, readings
+// between the windows, noise, and a pilot shorted to earth.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
