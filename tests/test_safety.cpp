@@ -66,7 +66,7 @@ TEST(SafetyMonitor, CatchesARelayDrivenClosedWhileTheVehicleIsOnlyConnected) {
 
   ForcedRelay forced(station);
   station.board().run_for(20ms);
-  EXPECT_EQ(count_rule(monitor, "relay closed while the adopted state is not C or D", 1), 1U)
+  EXPECT_EQ(count_rule(monitor, "relay closed while the adopted state is not C", 1), 1U)
       << monitor.summary();
 }
 
@@ -95,33 +95,32 @@ TEST(SafetyMonitor, CatchesARelayHeldClosedPastTheReactionWindowOfTheEmergencySw
   EXPECT_EQ(count_rule(monitor, "relay closed without the square wave", 1), 1U);
 }
 
-// A pilot shorted to earth during a charge reads outside every window: the station keeps its last
-// state and the relay stays closed. That breaks the standard's 100 ms rule by design; the monitor
-// reports it as a known limitation with its figure, while a vehicle going back to B is served
-// within the limit.
-TEST(SafetyMonitor, ReportsAShortedPilotDuringAChargeAsAKnownLimitationWithItsDuration) {
+// A pilot shorted to earth during a charge must open the relay within the station's stated time;
+// a relay held closed past it is caught, a vehicle that leaves C for B within 100 ms.
+TEST(SafetyMonitor, CatchesARelayHeldClosedThroughAShortedPilot) {
   Station station;
   SafetyMonitor monitor(station);
   boot(station);
   start_charge(station, 1);
   station.board().run_for(200ms);
+  // A classifier that never counts the readings outside every window, as a broken one would.
+  auto& outside = fw<volatile uint16_t>(station, "cp_outside_count");
+  station.board().mcu().set_call_hook([&](sim::Mcu&) { outside = 0; });
   station.set_vehicle(1, VehicleState::E);
   monitor.check();
-  station.board().run_for(2s);
-  EXPECT_TRUE(station.relay_closed(1));
-  station.set_vehicle(1, VehicleState::B);
-  const Instant left = station.board().now();
-  ASSERT_TRUE(wait_for(
-      station, [&] { return !station.relay_closed(1); }, sim::cycles(1s)));
-  const double opened_after = ms(station.board().now() - left);
-  EXPECT_LT(opened_after, 100.0);
-
+  station.board().run_for(490ms);
   EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
-  ASSERT_EQ(monitor.limitations().size(), 1U);
-  const sim::KnownLimitation& l = monitor.limitations().begin()->second;
-  EXPECT_EQ(l.occurrences, 1U);
-  EXPECT_GE(ms(l.worst), 2000.0);
-  EXPECT_LT(ms(l.worst), 2100.0);
+  station.board().run_for(20ms);
+  EXPECT_EQ(count_rule(monitor, "relay open within 500 ms of a shorted pilot", 1), 1U)
+      << monitor.summary();
+  station.set_vehicle(1, VehicleState::B);  // the relay opens within 100 ms, once reported
+  monitor.check();
+  ASSERT_TRUE(wait_for(
+      station, [&] { return !station.relay_closed(1); }, sim::cycles(100ms)));
+  station.board().mcu().set_call_hook(nullptr);
+  EXPECT_EQ(monitor.violation_count(), 1U) << monitor.summary();
+  EXPECT_EQ(count_rule(monitor, "relay open within 100 ms of the vehicle leaving C", 1), 0U);
+  EXPECT_TRUE(monitor.limitations().empty());
 }
 
 TEST(Soak, ShortRandomLifePassesTheMonitorAndIsReproducibleFromItsSeed) {
@@ -301,6 +300,20 @@ TEST_P(StuckStopInput, KeepsTheGunStoppedForLongerThanItsCounterRuns) {
   EXPECT_TRUE(log.edges(pins::kRelayGun1, PinState::Low, pressed).empty());
   EXPECT_EQ(station.relay_closed(2), !GetParam().stops_gun2);
   EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
+  if (!GetParam().stops_gun2) {
+    return;  // a stopped gun in C shows no gap in its button's flag: nothing could restart
+  }
+  // The emergency flag has no gap at the wrap: the fault pattern goes on without a break.
+  const Instant debounced = pressed + sim::cycles(101ms);
+  for (const int gun : {1, 2}) {
+    const auto reds = log.since(pins_of(gun).red, debounced);
+    ASSERT_GE(reds.size(), 138U);
+    for (size_t i = 1; i < reds.size(); ++i) {
+      ASSERT_EQ(reds[i].at - reds[i - 1].at, sim::cycles(500ms)) << "gun " << gun << " at " << i;
+    }
+    EXPECT_TRUE(log.since(pins_of(gun).green, debounced).empty());
+    EXPECT_TRUE(log.since(pins_of(gun).blue, debounced).empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

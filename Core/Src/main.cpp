@@ -121,6 +121,8 @@ struct GunBinding {
   void (*stop)(void);
   void (*open_relay)(void);
   void (*close_relay)(void);
+  volatile uint16_t* outside_count;
+  volatile uint8_t* pilot_fault;
   bool drops_authorization_in_c;
 };
 
@@ -134,6 +136,8 @@ constinit const GunBinding kGun1 = {
     .stop = stop_pwm,
     .open_relay = [] { GUN1RELAY_OFF; },
     .close_relay = [] { GUN1RELAY_ON; },
+    .outside_count = &cp_outside_count,
+    .pilot_fault = &cp_fault,
     .drops_authorization_in_c = true,
 };
 
@@ -147,8 +151,25 @@ constinit const GunBinding kGun2 = {
     .stop = stop_pwm_1,
     .open_relay = [] { GUN2RELAY_OFF; },
     .close_relay = [] { GUN2RELAY_ON; },
+    .outside_count = &cp_outside_count_1,
+    .pilot_fault = &cp_fault_1,
     .drops_authorization_in_c = false,
 };
+
+// Readings in a row outside every window that end a charge: a shorted pilot reads outside on
+// both halves of the square wave, so about 0.5 s; noise of a few hundred counts around state C
+// still lands in its window often enough to restart the run long before.
+constexpr uint16_t kPilotFaultReadings = 1000;
+
+// As after an unplug: armed, no authorization, no charge, no pilot fault.
+void Rearm(const GunBinding& gun) {
+  volatile charger_parameters& rec = *gun.record;
+  *gun.armed = 1;
+  rec.chargingStop = 0;
+  rec.chargingStart = 0;
+  rec.Authentication_done = 0;
+  *gun.pilot_fault = 0;
+}
 
 // One controller step. Flags are re-read at each use (interrupts change them); the CP state is
 // read once so that one step acts on one state.
@@ -157,15 +178,15 @@ void GunStep(const GunBinding& gun) {
   switch (*gun.cp_state) {
     case STATE_A:
       gun.open_relay();
-      *gun.armed = 1;
       if (rec.chargingStart == 1U) {
         gun.stop();
       }
-      rec.chargingStop = 0;
-      rec.chargingStart = 0;
-      rec.Authentication_done = 0;
+      Rearm(gun);
       break;
     case STATE_B:
+      if (*gun.pilot_fault != 0U) {
+        Rearm(gun);  // the pilot reads B again after a fault: a fresh plug-in
+      }
       if (Emergency_stop != 0U || GFD_stop != 0U || *gun.armed != 1U || rec.chargingStop != 0U ||
           *gun.stop_button != 0U) {
         gun.stop();
@@ -192,13 +213,23 @@ void GunStep(const GunBinding& gun) {
       }
       if (Emergency_stop == 0U && GFD_stop == 0U && rec.chargingStop == 0U &&
           rec.chargingStart == 1U && *gun.stop_button == 0U) {
-        gun.close_relay();
+        if (*gun.outside_count >= kPilotFaultReadings) {
+          *gun.pilot_fault = 1;  // the stop block opens the relay, the period handler the wave
+        } else {
+          gun.close_relay();
+        }
       }
       break;
+    case STATE_D:
+      // No ventilation here, so no energy while the vehicle asks for it; the pilot stays on and
+      // a return to C closes the relay again.
+      gun.open_relay();
+      break;
     default:
-      break;  // state D and unclassified: only the stop block below acts
+      break;  // unclassified: only the stop block below acts
   }
-  if (Emergency_stop == 1U || rec.chargingStop == 1U || GFD_stop == 1U || *gun.stop_button == 1U) {
+  if (Emergency_stop == 1U || rec.chargingStop == 1U || GFD_stop == 1U || *gun.stop_button == 1U ||
+      *gun.pilot_fault == 1U) {
     gun.open_relay();
     *gun.armed = 0;
     rec.chargingStart = 0;
@@ -213,11 +244,22 @@ constexpr uint8_t kMatchesNeeded = 10;
 struct Margins {
   int32_t a, b, c, d;
 };
-constexpr Margins kGun1Margins = {100, 100, 100, 80};
-constexpr Margins kGun2Margins = {100, 80, 80, 80};
-// Consecutive matches of each window, in the order A, B, C, D.
-constinit uint8_t* const kGun1Counts[4] = {&count_A, &count_B, &count_C, &count_D};
-constinit uint8_t* const kGun2Counts[4] = {&count_A_2, &count_B_2, &count_C_2, &count_D_2};
+
+// What one gun's classification works on.
+struct GunDetection {
+  Margins margins;
+  uint8_t* counts[4];  // consecutive matches of each window, in the order A, B, C, D
+  volatile uint8_t* state;
+  volatile uint16_t* outside;
+};
+constinit const GunDetection kGun1Detection = {{100, 100, 100, 80},
+                                               {&count_A, &count_B, &count_C, &count_D},
+                                               &CURRENT_STATE,
+                                               &cp_outside_count};
+constinit const GunDetection kGun2Detection = {{100, 80, 80, 80},
+                                               {&count_A_2, &count_B_2, &count_C_2, &count_D_2},
+                                               &CURRENT_STATE_1,
+                                               &cp_outside_count_1};
 
 bool InWindow(int32_t reading, uint16_t level, int32_t margin) {
   const int32_t centre = level;
@@ -225,9 +267,10 @@ bool InWindow(int32_t reading, uint16_t level, int32_t margin) {
 }
 
 // Counts one reading towards the first window (A, B, C, D) that holds it; a reading in no window
-// leaves every counter as it is.
-void Classify(uint16_t reading, const Margins& margins, uint8_t* const (&counts)[4],
-              volatile uint8_t& state) {
+// leaves every counter as it is, and counts towards a pilot fault instead.
+void Classify(uint16_t reading, const GunDetection& gun) {
+  const Margins& margins = gun.margins;
+  volatile uint16_t& outside = *gun.outside;
   const int32_t r = reading;
   if (r < kReadingFloor) {
     return;
@@ -242,17 +285,21 @@ void Classify(uint16_t reading, const Margins& margins, uint8_t* const (&counts)
   } else if (InWindow(r, configparameters.STATE_D_LEVEL, margins.d)) {
     window = STATE_D;
   } else {
+    if (outside != UINT16_MAX) {
+      outside = static_cast<uint16_t>(outside + 1U);
+    }
     return;
   }
+  outside = 0;
   for (int other = 0; other < 4; ++other) {
     if (other != window) {
-      *counts[other] = 0;
+      *gun.counts[other] = 0;
     }
   }
-  uint8_t& count = *counts[window];
+  uint8_t& count = *gun.counts[window];
   ++count;
   if (count > kMatchesNeeded) {
-    state = static_cast<uint8_t>(window);
+    *gun.state = static_cast<uint8_t>(window);
     count = 0;
   }
 }
@@ -278,8 +325,8 @@ void adc_check(void) {
   HAL_ADC_Start_DMA(&hadc1, const_cast<uint32_t*>(adc1_dat), 2);  // refused while converting
   cp_val = static_cast<uint16_t>(adc1_dat[0] & 0xFFFFU);
   cp_val_2 = static_cast<uint16_t>(adc1_dat[1] & 0xFFFFU);
-  Classify(cp_val, kGun1Margins, kGun1Counts, CURRENT_STATE);
-  Classify(cp_val_2, kGun2Margins, kGun2Counts, CURRENT_STATE_1);
+  Classify(cp_val, kGun1Detection);
+  Classify(cp_val_2, kGun2Detection);
 }
 
 namespace {
