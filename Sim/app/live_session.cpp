@@ -74,7 +74,7 @@ PseudoTerminal open_pseudo_terminal() {
 }  // namespace
 
 LiveSession::LiveSession(ScenarioRunner& runner, sim::Board& board, LiveOptions options)
-    : runner_(runner), board_(board), options_(options) {}
+    : runner_(runner), board_(board), options_(options), console_(runner, std::cout) {}
 
 void LiveSession::handle_line(const std::string& line) {
   ++line_number_;
@@ -83,6 +83,9 @@ void LiveSession::handle_line(const std::string& line) {
     return;
   }
   try {
+    if (console_.handle(text)) {
+      return;
+    }
     std::optional<sim::Cycles> within;
     const auto command = parse_command(text, &within);
     if (const auto* action = std::get_if<Action>(&command)) {

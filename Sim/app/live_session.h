@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "live_console.h"
 #include "scenario_runner.h"
 
 namespace evse {
@@ -13,6 +14,7 @@ namespace evse {
 struct LiveOptions {
   double speed = 1.0;
   bool pty = false;
+  bool quiet_lights = false;  // leave the blinking of the lights out of the log
 };
 
 class LiveSession {
@@ -28,6 +30,7 @@ class LiveSession {
   ScenarioRunner& runner_;
   sim::Board& board_;
   LiveOptions options_;
+  LiveConsole console_;
   bool ended_ = false;
   int line_number_ = 0;
 };

@@ -52,6 +52,9 @@ int run_scenario(const std::string& file, const CommonOptions& common, bool json
 int run_live(const CommonOptions& common, evse::LiveOptions options) {
   sim::Station station(station_settings(common, 1));
   evse::EventLog log(std::cout, evse::EventLog::Format::Text);
+  if (options.quiet_lights) {
+    log.set_filter(evse::BlinkingLightsFilter{});
+  }
   const auto vcd = waveform(common, station);
   evse::ScenarioRunner runner(station, log, vcd.get());
   evse::LiveSession session(runner, station.board(), options);
@@ -84,6 +87,8 @@ int main(int argc, char** argv) {
       app.add_subcommand("live", "Run in real time, taking commands from standard input");
   live->add_flag("--pty", live_options.pty,
                  "Make the serial port a pseudo-terminal and print its path");
+  live->add_flag("--quiet-lights", live_options.quiet_lights,
+                 "Say once that a light blinks instead of logging every toggle");
   live->add_option("--speed", live_options.speed, "Times faster than real time")
       ->check(CLI::PositiveNumber);
   live->add_option("--flash", common.flash,

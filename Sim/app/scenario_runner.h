@@ -35,6 +35,8 @@ class ScenarioRunner {
   void finish();
   const std::vector<std::string>& failures() const { return failures_; }
   StationWatcher& watcher() { return watcher_; }
+  sim::Station& station() { return station_; }
+  const EventLog& log() const { return log_; }
 
  private:
   struct Pending {
