@@ -8,6 +8,7 @@
 #include "scenario.h"
 #include "scenario_runner.h"
 #include "station.h"
+#include "timeline_svg.h"
 
 namespace {
 
@@ -34,8 +35,16 @@ std::unique_ptr<evse::VcdWriter> waveform(const CommonOptions& common, sim::Stat
 }
 
 int run_scenario(const std::string& file, const CommonOptions& common, bool json, uint64_t seed,
-                 bool quiet) {
+                 bool quiet, const std::string& svg) {
   const evse::Scenario scenario = evse::load_scenario(file);
+  // Opened before the run, so that a path that cannot be written is refused before it.
+  std::ofstream picture;
+  if (!svg.empty()) {
+    picture.open(svg);
+    if (!picture) {
+      throw std::runtime_error("cannot write the picture file " + svg);
+    }
+  }
   sim::Station station(station_settings(common, seed));
   evse::EventLog log(std::cout,
                      quiet ? evse::EventLog::Format::None
@@ -43,6 +52,12 @@ int run_scenario(const std::string& file, const CommonOptions& common, bool json
   const auto vcd = waveform(common, station);
   evse::ScenarioRunner runner(station, log, vcd.get());
   const auto failures = runner.run(scenario);
+  if (picture.is_open()) {
+    picture << evse::timeline_svg(log.printed(), station.board().now(), scenario.name);
+    if (!picture.flush()) {
+      throw std::runtime_error("cannot write the picture file " + svg);
+    }
+  }
   for (const std::string& failure : failures) {
     std::cerr << failure << '\n';
   }
@@ -71,6 +86,7 @@ int main(int argc, char** argv) {
   std::string scenario;
   bool json = false;
   bool quiet = false;
+  std::string svg;
   uint64_t seed = 1;
   CLI::App* run =
       app.add_subcommand("run", "Run a scenario in virtual time and check its expectations");
@@ -78,6 +94,7 @@ int main(int argc, char** argv) {
   run->add_option("--flash", common.flash,
                   "Keep the flash in this file (created erased when missing)");
   run->add_option("--vcd", common.vcd, "Write the signals to this Value Change Dump file");
+  run->add_option("--svg", svg, "Draw the run as a timeline picture in this SVG file");
   run->add_flag("--json", json, "Print the events as JSON Lines");
   run->add_option("--seed", seed, "Seed of the pilot-line noise");
   run->add_flag("--quiet", quiet, "Print only failed expectations");
@@ -103,7 +120,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (run->parsed()) {
-      return run_scenario(scenario, common, json, seed, quiet);
+      return run_scenario(scenario, common, json, seed, quiet, svg);
     }
     return run_live(common, live_options);
   } catch (const evse::ScenarioError& error) {
