@@ -76,6 +76,12 @@ PseudoTerminal open_pseudo_terminal() {
 LiveSession::LiveSession(ScenarioRunner& runner, sim::Board& board, LiveOptions options)
     : runner_(runner), board_(board), options_(options), console_(runner, std::cout) {}
 
+void LiveSession::set_speed(double speed) {
+  wall_start_ = std::chrono::steady_clock::now();
+  sim_start_ = board_.now();
+  options_.speed = speed;
+}
+
 void LiveSession::handle_line(const std::string& line) {
   ++line_number_;
   std::string text = line.substr(0, line.find('#'));
@@ -115,8 +121,8 @@ int LiveSession::run() {
   }
 
   board_.power_on();
-  const auto wall_start = std::chrono::steady_clock::now();
-  const sim::Instant sim_start = board_.now();
+  wall_start_ = std::chrono::steady_clock::now();
+  sim_start_ = board_.now();
   size_t forwarded = board_.sent().size();
   bool input_open = true;
   std::string pending_input;
@@ -134,7 +140,7 @@ int LiveSession::run() {
       const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n <= 0) {
         input_open = false;
-        if (!pty) {
+        if (!pty && front_end_ == nullptr) {
           break;
         }
       } else {
@@ -152,8 +158,11 @@ int LiveSession::run() {
         board_.send(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
       }
     }
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
-    runner_.advance_to(sim_start + sim::cycles(wall * options_.speed));
+    if (front_end_ != nullptr) {
+      front_end_->turn(*this);
+    }
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start_;
+    runner_.advance_to(sim_start_ + sim::cycles(wall * options_.speed));
     if (pty) {
       const auto& sent = board_.sent();
       for (; forwarded < sent.size(); ++forwarded) {

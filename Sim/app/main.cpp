@@ -9,6 +9,7 @@
 #include "scenario_runner.h"
 #include "station.h"
 #include "timeline_svg.h"
+#include "web_panel.h"
 
 namespace {
 
@@ -64,7 +65,12 @@ int run_scenario(const std::string& file, const CommonOptions& common, bool json
   return failures.empty() ? 0 : 1;
 }
 
-int run_live(const CommonOptions& common, evse::LiveOptions options) {
+int run_live(const CommonOptions& common, evse::LiveOptions options, const std::string& web) {
+  std::unique_ptr<evse::WebPanel> panel;
+  if (!web.empty()) {
+    panel = std::make_unique<evse::WebPanel>(evse::parse_web_address(web));
+    std::cout << "front panel: " << panel->url() << std::endl;
+  }
   sim::Station station(station_settings(common, 1));
   evse::EventLog log(std::cout, evse::EventLog::Format::Text);
   if (options.quiet_lights) {
@@ -73,6 +79,7 @@ int run_live(const CommonOptions& common, evse::LiveOptions options) {
   const auto vcd = waveform(common, station);
   evse::ScenarioRunner runner(station, log, vcd.get());
   evse::LiveSession session(runner, station.board(), options);
+  session.set_front_end(panel.get());
   return session.run() == 0 ? 0 : 1;
 }
 
@@ -108,6 +115,10 @@ int main(int argc, char** argv) {
                  "Say once that a light blinks instead of logging every toggle");
   live->add_option("--speed", live_options.speed, "Times faster than real time")
       ->check(CLI::PositiveNumber);
+  std::string web;
+  live->add_option("--web", web,
+                   "Serve a front panel in the browser at [ADDRESS:]PORT (loopback unless an "
+                   "address is given; port 0: any free one)");
   live->add_option("--flash", common.flash,
                    "Keep the flash in this file (created erased when missing)");
   live->add_option("--vcd", common.vcd, "Write the signals to this Value Change Dump file");
@@ -122,7 +133,7 @@ int main(int argc, char** argv) {
     if (run->parsed()) {
       return run_scenario(scenario, common, json, seed, quiet, svg);
     }
-    return run_live(common, live_options);
+    return run_live(common, live_options, web);
   } catch (const evse::ScenarioError& error) {
     std::cerr << error.what() << '\n';
     return 2;
