@@ -2,7 +2,8 @@
 drives Debian's headless Chromium through Selenium: plug gun 1 in, move it to C, see the relay
 close and the light turn green, press the stop button and see the relay open; then power-cycle,
 type *72# in the console inside the boot window and read the levels line. Bad requests get clear
-errors and the simulation goes on. Exits 77 (skipped), saying why, where no browser is installed.
+errors and the simulation goes on. Where no browser is installed, exits 77 (skipped), saying why,
+after the checks that need none.
 
     web_panel_test.py EVSE_SIM [--screenshot FILE]
 """
@@ -15,6 +16,18 @@ import time
 import urllib.error
 import urllib.request
 
+sim = sys.argv[1]
+screenshot = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--screenshot" else None
+
+# Addresses it cannot serve at are refused before anything runs.
+for address, message in [("70000", "the port must be a number from 0 to 65535"),
+                         ("127.0.0.1:http", "the port must be a number"),
+                         (":8080", "no address before the ':'"),
+                         ("192.0.2.1:0", "cannot listen on 192.0.2.1:0")]:
+    run = subprocess.run([sim, "live", "--web", address], stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=30)
+    assert run.returncode == 2 and message in run.stderr, (address, run.returncode, run.stderr)
+
 SKIP = 77
 CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
@@ -25,15 +38,8 @@ try:
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
     webdriver = None
-if webdriver is None or CHROMIUM is None or DRIVER is None:
-    missing = [name for name, found in (("python3-selenium", webdriver), ("chromium", CHROMIUM),
-                                        ("chromium-driver", DRIVER)) if found is None]
-    print("SKIPPED: no browser to drive; missing " + ", ".join(missing))
-    sys.exit(SKIP)
-
-sim = sys.argv[1]
-screenshot = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--screenshot" else None
-
+missing = [name for name, found in (("python3-selenium", webdriver), ("chromium", CHROMIUM),
+                                    ("chromium-driver", DRIVER)) if found is None]
 
 def request(url, body=None):
     """(status, text) of a GET, or of a POST when there is a body."""
@@ -53,6 +59,10 @@ try:
     first = process.stdout.readline().strip()
     assert first.startswith("front panel: http://127.0.0.1:"), first
     url = first[len("front panel: "):]
+    for _ in range(300):  # the page's data comes once the simulation runs
+        if request(url + "api/state")[0] == 200:
+            break
+        time.sleep(0.1)
 
     # Bad requests: a clear message each, and the simulation goes on.
     for path, body, status, text in [
@@ -66,6 +76,9 @@ try:
         got_status, got_text = request(url + path, body)
         assert got_status == status and text in got_text, (path, got_status, got_text)
     before = json.loads(request(url + "api/state")[1])["time"]
+    if missing:
+        print("SKIPPED the browser: no browser to drive; missing " + ", ".join(missing))
+        sys.exit(SKIP)
 
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM

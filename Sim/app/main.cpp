@@ -66,6 +66,8 @@ int run_scenario(const std::string& file, const CommonOptions& common, bool json
 }
 
 int run_live(const CommonOptions& common, evse::LiveOptions options, const std::string& web) {
+  // Events as they happen, also into a pipe or a file.
+  std::cout.setf(std::ios::unitbuf);
   std::unique_ptr<evse::WebPanel> panel;
   if (!web.empty()) {
     panel = std::make_unique<evse::WebPanel>(evse::parse_web_address(web));

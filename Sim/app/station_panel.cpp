@@ -33,7 +33,9 @@ std::string light_description(const std::vector<Event>& printed, int gun, sim::I
                               const std::array<bool, 3>& lit) {
   const std::string source = "gun" + std::to_string(gun);
   std::vector<const Event*> last;  // newest first
-  for (auto it = printed.rbegin(); it != printed.rend() && last.size() < 3; ++it) {
+  // Only the last three blink levels matter: the log before them need not be read.
+  for (auto it = printed.rbegin();
+       it != printed.rend() && last.size() < 3 && now - it->at <= 3 * kBlinkLevel; ++it) {
     if (it->source == source && it->text.starts_with("light ")) {
       last.push_back(&*it);
     }

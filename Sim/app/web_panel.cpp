@@ -125,6 +125,9 @@ void WebPanel::add_routes() {
   }
   server_.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
     const std::lock_guard lock(mutex_);
+    if (version_ == 0) {
+      return refuse(res, 503, "the station is starting; try again");
+    }
     res.set_content(state_, "application/json");
   });
   server_.Post("/api/command", [this](const httplib::Request& req, httplib::Response& res) {

@@ -131,6 +131,8 @@ function appendConsole(text) {
 
 function connect() {
   const events = new EventSource("/api/events");
+  // Every new stream starts with the output kept so far.
+  events.onopen = () => { $("console-output").textContent = ""; };
   events.onmessage = (message) => {
     const data = JSON.parse(message.data);
     appendConsole(data.serial);
