@@ -1,7 +1,10 @@
 #include "web_panel.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
