@@ -24,7 +24,13 @@ namespace {
 }  // namespace
 
 LiveSession::LiveSession(ScenarioRunner& runner, sim::Board& board, LiveOptions options)
-    : runner_(runner), board_(board), options_(options) {}
+    : runner_(runner), board_(board), options_(options), console_(runner, std::cout) {}
+
+void LiveSession::set_speed(double speed) {
+  wall_start_ = std::chrono::steady_clock::now();
+  sim_start_ = board_.now();
+  options_.speed = speed;
+}
 
 void LiveSession::handle_line(const std::string& line) {
   ++line_number_;
@@ -33,6 +39,9 @@ void LiveSession::handle_line(const std::string& line) {
     return;
   }
   try {
+    if (console_.handle(text)) {
+      return;
+    }
     std::optional<sim::Cycles> within;
     const auto command = parse_command(text, &within);
     if (const auto* action = std::get_if<Action>(&command)) {
@@ -66,11 +75,12 @@ int LiveSession::run() {
     board_.power_on();
   }
   using WallClock = std::chrono::steady_clock;
-  const auto wall_start = WallClock::now();
-  const sim::Instant sim_start = board_.now();
+  wall_start_ = WallClock::now();
+  sim_start_ = board_.now();
+  // Read the anchors at each use: a change of speed moves them.
   const auto wall_of = [&](sim::Instant t) {
-    return wall_start + std::chrono::duration_cast<WallClock::duration>(
-                            std::chrono::duration<double>((t - sim_start) / options_.speed));
+    return wall_start_ + std::chrono::duration_cast<WallClock::duration>(
+                             std::chrono::duration<double>((t - sim_start_) / options_.speed));
   };
   bool input_open = true;
   std::string pending_input;
@@ -102,7 +112,7 @@ int LiveSession::run() {
       const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n <= 0) {
         input_open = false;
-        if (!pty) {
+        if (!pty && front_end_ == nullptr) {
           break;
         }
       } else {
@@ -116,8 +126,11 @@ int LiveSession::run() {
     if (pty && (fds[2].revents & POLLIN) != 0) {
       pty->take_client_bytes();
     }
-    const std::chrono::duration<double> wall = WallClock::now() - wall_start;
-    runner_.advance_to(sim_start + sim::cycles(wall * options_.speed));
+    if (front_end_ != nullptr) {
+      front_end_->turn(*this);
+    }
+    const std::chrono::duration<double> wall = WallClock::now() - wall_start_;
+    runner_.advance_to(sim_start_ + sim::cycles(wall * options_.speed));
     if (pty) {
       pty->forward_station_bytes();
     }

@@ -36,6 +36,8 @@ class ScenarioRunner {
   const std::vector<std::string>& failures() const { return failures_; }
   StationWatcher& watcher() { return watcher_; }
   EventLog& log() { return log_; }
+  const EventLog& log() const { return log_; }
+  sim::Station& station() { return station_; }
 
  private:
   struct Pending {
