@@ -24,8 +24,8 @@ uint32_t* page_words(uint32_t page) {
   return &chip_test_flash[page * FLASH_PAGE_SIZE / sizeof(uint32_t)];
 }
 
-uint32_t* parameter_page_words() {
-  return page_words((FLASH_USER_START_ADDR - FLASH_BASE) / FLASH_PAGE_SIZE);
+uint32_t* parameter_area_words() {
+  return page_words((FLASH_PARAMS_START_ADDR - FLASH_BASE) / FLASH_PAGE_SIZE);
 }
 
 }  // namespace
@@ -34,10 +34,14 @@ RegisterStation::~RegisterStation() {
   chip_test::SetWaitStep(nullptr, nullptr);
 }
 
-bool RegisterStation::start_up(std::span<const uint8_t> page) {
+bool RegisterStation::start_up(std::span<const uint8_t> pages) {
   firmware_.restore_memory(firmware_.context);
   chip_test::PowerOnReset();
-  std::memcpy(parameter_page_words(), page.data(), std::min(page.size(), kPageSize));
+  auto* area = reinterpret_cast<uint8_t*>(parameter_area_words());
+  std::memcpy(area + kPageSize, pages.data(), std::min(pages.size(), kPageSize));
+  if (pages.size() > kPageSize) {
+    std::memcpy(area, pages.data() + kPageSize, std::min(pages.size() - kPageSize, kPageSize));
+  }
   chip_test::SetWaitStep(&RegisterStation::wait_step, this);
   halted_ = false;
   sent_.clear();
@@ -75,10 +79,10 @@ void RegisterStation::pass() {
   });
 }
 
-std::array<uint8_t, RegisterStation::kPageSize> RegisterStation::parameter_page() const {
-  std::array<uint8_t, kPageSize> page{};
-  std::memcpy(page.data(), parameter_page_words(), page.size());
-  return page;
+std::array<uint8_t, RegisterStation::kAreaSize> RegisterStation::parameter_area() const {
+  std::array<uint8_t, kAreaSize> area{};
+  std::memcpy(area.data(), parameter_area_words(), area.size());
+  return area;
 }
 
 // Each piece of firmware runs with the transmitter and the flash controller reporting busy, so
