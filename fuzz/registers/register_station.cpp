@@ -17,8 +17,6 @@ namespace {
 constexpr uint32_t kTransmitEmpty = 1U << 7;
 constexpr uint32_t kTransmitComplete = 1U << 6;
 constexpr uint32_t kFlashBusy = 1U << 16;
-constexpr uint32_t kCrPageShift = 3;
-constexpr uint32_t kCrPageMask = 0x3FFU;
 
 uint32_t* page_words(uint32_t page) {
   return &chip_test_flash[page * FLASH_PAGE_SIZE / sizeof(uint32_t)];
@@ -108,12 +106,12 @@ void RegisterStation::wait_step(void* self) {
 }
 
 void RegisterStation::step() {
+  // A requested page erase is over by the first wait that follows the request (the hardware
+  // model's step carries it out). The flash stops reporting busy then, or at the first wait of
+  // a programming without an erase (the controller is unlocked only while the firmware writes).
+  const bool erase_requested = (FLASH->CR & FLASH_CR_STRT) != 0U;
   chip_test::Hardware{}.Step();
-  // A requested page erase is over by the first wait that follows the request.
-  if ((FLASH->SR & kFlashBusy) != 0U && (FLASH->CR & FLASH_CR_STRT) != 0U) {
-    const uint32_t page = (FLASH->CR >> kCrPageShift) & kCrPageMask;
-    std::memset(page_words(page), 0xFF, FLASH_PAGE_SIZE);
-    FLASH->CR = FLASH->CR & ~FLASH_CR_STRT;
+  if (erase_requested || (FLASH->CR & FLASH_CR_LOCK) == 0U) {
     FLASH->SR = FLASH->SR & ~kFlashBusy;
   }
   // A transmission is taken whole at its first wait (the serial set-up's own waits carry no

@@ -135,7 +135,7 @@ extern "C" int fuzz_story_rfid_stream(const FirmwareHooks* firmware, const uint8
   };
   require(flags_are_bits(GUN1) && flags_are_bits(GUN2), "the gun flags stay 0 or 1");
   require(live_record() == record, "the live record is untouched");
-  require(page_holds(station, record), "the page is untouched");
+  require(area_holds(station, record), "the stored record is untouched");
 
   // An end byte closes whatever frame is open; then a tag nobody enrolled.
   send(station, "\x03\x02UNKNOWNTAG99\x03");
