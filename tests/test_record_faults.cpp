@@ -6,6 +6,7 @@
 // station announces itself, does not reset in a loop, and its guns follow the record in use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -349,6 +350,55 @@ TEST(Wear, ChangingCommandsEraseAPageOncePer42AndReadOnlyOnesNever) {
   EXPECT_EQ(board.mcu().flash().erase_count(63), 1U);
   EXPECT_EQ(live_record(board)[1], 1);
   EXPECT_EQ(page_record(board)[1], 1);
+}
+
+// --- the flash model ------------------------------------------------------------------------
+
+// A cut programming leaves its double word half written with a check-bit fault, which makes it
+// unprogrammable until the next erase; a cut erase leaves a seeded mix of erased and old words,
+// and the same seed the same mix.
+TEST(FlashModel, CutOperationsLeaveUndefinedWordsAndCheckBitFaults) {
+  const auto cut_page = [](uint64_t seed) {
+    FLASH_TypeDef regs{};
+    sim::McuObserver quiet;
+    sim::FlashTiming timing;
+    timing.cut_seed = seed;
+    sim::Flash flash(regs, quiet, timing, std::nullopt);
+    const std::vector<uint8_t> zeros(sim::Flash::kPageSize, 0x00);
+    flash.program_with_probe(ParameterArea::kStart, zeros);
+    flash.unlock(FLASH_KEY1);
+    flash.unlock(FLASH_KEY2);
+    flash.start_page_erase(62, Instant{});
+    flash.reset(Instant{} + kErase / 2);
+    EXPECT_EQ(flash.erase_count(62), 1U);
+    int erased = 0;
+    int old = 0;
+    for (uint32_t dw = 0; dw < sim::Flash::kPageSize; dw += 8) {
+      const auto bytes = flash.page(62).subspan(dw, 8);
+      erased += std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
+      old += std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0x00; });
+    }
+    EXPECT_GT(erased, 40);
+    EXPECT_GT(old, 20);
+    EXPECT_LT(erased + old, 256) << "some words half erased";
+    return std::vector<uint8_t>(flash.page(62).begin(), flash.page(62).end());
+  };
+  EXPECT_EQ(cut_page(5), cut_page(5));
+  EXPECT_NE(cut_page(5), cut_page(6));
+
+  FLASH_TypeDef regs{};
+  sim::McuObserver quiet;
+  sim::Flash flash(regs, quiet, sim::FlashTiming{}, std::nullopt);
+  flash.unlock(FLASH_KEY1);
+  flash.unlock(FLASH_KEY2);
+  regs.CR = regs.CR | FLASH_CR_PG;
+  ASSERT_EQ(flash.program_double_word(ParameterArea::kStart, 0, Instant{}), 0U);
+  flash.reset(Instant{} + kProgram / 2);
+  EXPECT_TRUE(flash.ecc_fault(ParameterArea::kStart + 4));
+  EXPECT_FALSE(flash.ecc_fault(ParameterArea::kStart + 8));
+  flash.unlock(FLASH_KEY1);
+  flash.unlock(FLASH_KEY2);
+  EXPECT_EQ(flash.program_double_word(ParameterArea::kStart, 0, Instant{}), sim::kFlashSr_Progerr);
 }
 
 // --- the core stalls while the flash works ----------------------------------------------------
