@@ -13,6 +13,7 @@
 
 #include "serial_support.h"
 #include "station_support.h"
+#include "stm32g0xx_hal_flash.h"
 
 namespace {
 
