@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "firmware_runner.h"
+#include "parameter_area.h"
 #include "sim/firmware_image.h"
 #include "sim/mcu.h"
 
@@ -77,6 +78,14 @@ class Board {
     mcu_.flash().program_with_probe(address, data);
   }
   void fail_flash_program_at(int double_word) { mcu_.flash().fail_program_at(double_word); }
+  // The record the next start-up loads (the newest valid one in the parameter area), if any.
+  std::optional<RecordBytes> stored_record() const {
+    const Flash& flash = mcu_.flash();
+    const auto found = ParameterArea::newest(
+        flash.bytes().subspan(ParameterArea::kStart - Flash::kBase, ParameterArea::kSize),
+        [&flash](uint32_t address) { return flash.ecc_fault(address); });
+    return found ? std::optional<RecordBytes>(found->record) : std::nullopt;
+  }
   void cut_power_at(Instant at) { mcu_.schedule_power_cut(at); }
   // The main loop stops refreshing the watchdog for `duration`, or until the chip restarts: the
   // watchdog reset the stall causes, or a loss of power, ends it (the restarted main loop

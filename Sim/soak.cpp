@@ -32,6 +32,7 @@ Soak::Soak(uint64_t seed, Cycles longest_wait)
       reader_(station_.board()) {
   station_.set_noise(1, 8);
   station_.set_noise(2, 8);
+  station_.board().add_observer(fallback_watch_);
 }
 
 Cycles Soak::uniform(Cycles low, Cycles high) {

@@ -11,6 +11,10 @@
 #include "adc.h"
 #include "chip_test.h"
 #include "dma.h"
+// The firmware's buzzer request is a global named `alarm`, as is a C library function.
+#define alarm evse_alarm
+#include "ext_var.h"
+#undef alarm
 #include "gpio.h"
 #include "iwdg.h"
 #include "main.h"
@@ -399,61 +403,59 @@ TEST_F(ChipRegisters, TransmitTimeOutCountsFromTheCall) {
   }
 }
 
-// The record routine copies whole words from the start of the page, never more than the page.
-TEST_F(ChipRegisters, FlashReadRoundsUpToWholeWordsAndStopsAtThePageEnd) {
-  constexpr uint32_t kPageWords = FLASH_PAGE_SIZE / 4U;
-  uint32_t* const page = &chip_test_flash[(FLASH_USER_START_ADDR - FLASH_BASE) / 4U];
-  for (uint32_t i = 0; i < kPageWords; ++i) {
-    page[i] = 0xC0DE0000U | i;
-  }
-  constexpr uint32_t kUntouched = 0x5A5A5A5AU;
-  struct Row {
-    uint32_t size;
-    uint32_t words;
-  };
-  for (const Row row : {Row{40, 10}, Row{41, 11}, Row{42, 11}, Row{43, 11}, Row{44, 11}, Row{1, 1},
-                        Row{0, 0}, Row{2048, 512}, Row{2049, 512}, Row{4000, 512}}) {
-    std::vector<uint32_t> destination(1100, kUntouched);
-    Internal_Flash_Read(destination.data(), row.size);
-    uint32_t copied = 0;
-    while (copied < destination.size() && destination[copied] != kUntouched) {
-      ++copied;
-    }
-    EXPECT_EQ(copied, row.words) << "size " << row.size;
-    for (uint32_t i = 0; i < copied && i < kPageWords; ++i) {
-      ASSERT_EQ(destination[i], page[i]) << "size " << row.size << ", word " << i;
-    }
-    EXPECT_TRUE(std::all_of(destination.begin() + copied, destination.end(),
-                            [](uint32_t word) { return word == kUntouched; }))
-        << "size " << row.size;
-  }
-}
-
-TEST_F(ChipRegisters, ParameterPageIsErasedAndProgrammed) {
+// A record goes into a slot of 48 bytes: the record, a sequence number, a check word. A changed
+// record takes the next slot; a failed one moves to the other page; a copy whose check bits do
+// not match raises the non-maskable interrupt, which the firmware takes as "skip this copy".
+TEST_F(ChipRegisters, ParameterRecordSlotsFailuresAndErrorCorrection) {
   StartUp();
-  FLASH->CR = FLASH->CR & ~FLASH_CR_LOCK;  // the keys would unlock it
-  uint8_t record[40];
-  for (size_t i = 0; i < sizeof(record); ++i) {
-    record[i] = static_cast<uint8_t>(i * 7U);
-  }
-  Internal_Flash_Program(record, sizeof(record));
-  EXPECT_EQ(Field(FLASH->CR, 3, 10), 63U) << "page 63 erased";
+  const auto words_at = [](uint32_t address) {
+    return &chip_test_flash[(address - FLASH_BASE) / 4U];
+  };
+  const uint32_t* page63 = words_at(FLASH_USER_START_ADDR);
+  configparameters = default_params;
+  ASSERT_EQ(Write_Params(), 1U);
+  EXPECT_EQ(std::memcmp(page63, &default_params, sizeof(default_params)), 0);
+  EXPECT_EQ(page63[10], 1U) << "sequence number";
   EXPECT_EQ(FLASH->CR & (FLASH_CR_PER | FLASH_CR_PG), 0U);
   EXPECT_EQ(FLASH->CR & FLASH_CR_LOCK, FLASH_CR_LOCK) << "locked again";
-  EXPECT_EQ(std::memcmp(&chip_test_flash[(FLASH_USER_START_ADDR - FLASH_BASE) / 4U], record,
-                        sizeof(record)),
-            0);
-  uint32_t read_back[10] = {};
-  Internal_Flash_Read(read_back, sizeof(read_back));
-  EXPECT_EQ(std::memcmp(read_back, record, sizeof(record)), 0);
 
-  // A programming error ends in the fatal-error trap.
+  configparameters.GFDBypassEn = 1;
+  ASSERT_EQ(Write_Params(), 1U);
+  EXPECT_EQ(page63[12 + 10], 2U) << "the next slot";
+  std::vector<uint32_t> before(page63, page63 + FLASH_PAGE_SIZE / 4U);
+  ASSERT_EQ(Write_Params(), 1U);
+  EXPECT_EQ(std::vector<uint32_t>(page63, page63 + FLASH_PAGE_SIZE / 4U), before)
+      << "an unchanged record is not written again";
+
+  // The newest copy's check bits fail: the older copy is used.
+  chip_test_flash_ecc_fault[(FLASH_USER_START_ADDR - FLASH_BASE) / 8U + 6U] = true;
+  configparameters = {};
+  Read_Params();
+  EXPECT_EQ(configparameters.GFDBypassEn, 0U);
+  EXPECT_EQ(configparameters.magic_value, CONFIG_MAGIC_VALUE);
+  EXPECT_EQ(FLASH->ECCR, FLASH_ECCR_ECCD | ((FLASH_USER_START_ADDR - FLASH_BASE) / 8U + 6U))
+      << "the interrupt saw the failing double word";
+
+  // A programming error that does not go away (the error flag stays set in this model): the
+  // write reports it and returns; nothing is trapped and the stored records stay.
+  configparameters.RFIDBypassEn = 0;
+  before.assign(page63, page63 + FLASH_PAGE_SIZE / 4U);
+  FLASH->SR = 1U << 3;
+  EXPECT_EQ(Write_Params(), 0U);
+  EXPECT_EQ(std::vector<uint32_t>(page63, page63 + FLASH_PAGE_SIZE / 4U), before);
+  EXPECT_EQ(FLASH->CR & FLASH_CR_LOCK, FLASH_CR_LOCK) << "locked again";
+
+  // Once programming works again the record is stored and read back.
+  FLASH->SR = 0;
+  ASSERT_EQ(Write_Params(), 1U);
+  const configuration_para stored = configparameters;
+  configparameters = {};
+  Read_Params();
+  EXPECT_EQ(std::memcmp(&configparameters, &stored, sizeof(stored)), 0);
+
+  // Programming refused by the driver.
   FLASH->SR = 1U << 3;
   EXPECT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_DOUBLEWORD, FLASH_USER_START_ADDR, 0), HAL_ERROR);
-  FLASH->SR = 1U << 3;
-  EXPECT_THROW(Internal_Flash_Program(record, sizeof(record)), chip_test::Halted);
-  chip_test::ResetInterruptMask();
-  // A double word that does not lie in flash is refused.
   FLASH->SR = 0;
   EXPECT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_DOUBLEWORD, FLASH_USER_START_ADDR + 4U, 0),
             HAL_ERROR);

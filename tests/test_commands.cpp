@@ -39,7 +39,7 @@ void PrintTo(const CommandCase& c, std::ostream* os) {
 class CommandTable : public ::testing::TestWithParam<CommandCase> {};
 
 // One frame in configuration mode: the exact answer, the live record changed as the row says, and
-// exactly one write that stores the live record.
+// one write that stores it if it changed, none otherwise.
 TEST_P(CommandTable, AnswersExactlyChangesItsFieldsAndStoresTheRecordOnce) {
   const CommandCase& c = GetParam();
   Record before;
@@ -58,7 +58,7 @@ TEST_P(CommandTable, AnswersExactlyChangesItsFieldsAndStoresTheRecordOnce) {
   }
   EXPECT_EQ(live_record(board), after.bytes());
   EXPECT_EQ(page_record(board), stored_form(after));
-  EXPECT_EQ(processing.writes(), 1);
+  EXPECT_EQ(processing.writes(), stored_form(after) == stored_form(before) ? 0 : 1);
   EXPECT_EQ(fw<uint8_t>(board, "cmdrxd"), 0);
   EXPECT_EQ(fw<uint8_t>(board, "configmode"), 1);
 }
@@ -193,8 +193,8 @@ TEST(ReadCpCounts, AnswersWithoutLineEndSoTheNextAnswerFollowsOnTheSameLine) {
   EXPECT_EQ(screen.await_line(sim::cycles(200ms)),
             "gun1 Cp count: 1234 , gun2 cp count: 4000 "
             "Stages A: 3650,B : 3150 ,C : 2710 ,D : 2100 \r\n");
-  EXPECT_TRUE(processing.await_writes(1));
-  EXPECT_EQ(processing.writes(), 2);
+  board.run_for(100ms);
+  EXPECT_EQ(processing.writes(), 0);  // reading changes nothing, so nothing is stored
 }
 
 struct LevelCase {

@@ -160,6 +160,8 @@ TEST(SquareWave, HighFor50CountsUntilThePeriodHandlerHas53InPlace) {
   station.board().add_observer(log);
   InterruptLog interrupts(station.board());
   sim::Board& board = station.board();
+  // A stored record: start-up writes no flash, which would hold the timer's interrupts back.
+  board.program_flash(sim::ParameterArea::kLegacyStart, Record{}.bytes());
   board.power_on();
   board.run_for(1ms);
   // Start gun 1's wave as soon as the timer is set up (its last step hands the pin to the

@@ -96,7 +96,7 @@ TEST(ConfigurationFrame, FiftyOneBytesAreTakenALongerFrameIsDroppedUpToTheNextSt
   const std::string longest = "*83" + std::string(44, '0') + "321#";
   ASSERT_EQ(longest.size(), 51U);
   terminal.send_raw(longest);
-  ASSERT_TRUE(processing.await_writes(1));
+  ASSERT_TRUE(processing.await_answer());
   EXPECT_EQ(terminal.take_answer(), "Stage C count updated\r\n");
 
   // Its 51st byte is no '#': abandoned there; the rest, '*'-less, is dropped.
@@ -104,10 +104,10 @@ TEST(ConfigurationFrame, FiftyOneBytesAreTakenALongerFrameIsDroppedUpToTheNextSt
   ASSERT_EQ(too_long.size(), 52U);
   terminal.send_raw(too_long + "62#");
   terminal.send_frame("72");
-  ASSERT_TRUE(processing.await_writes(1));
+  ASSERT_TRUE(processing.await_answer());
   EXPECT_EQ(terminal.take_answer(), "Stages A: 3650,B : 3150 ,C : 321 ,D : 2100 \r\n");
   board.run_for(200ms);
-  EXPECT_EQ(processing.writes(), 2);
+  EXPECT_EQ(processing.writes(), 1);    // showing the levels changes nothing
   EXPECT_EQ(live_record(board)[0], 1);  // "62" was not taken
   EXPECT_TRUE(frame_buffer_tail_untouched(board));
 }
@@ -156,7 +156,7 @@ TEST_P(ConfigurationReceptionError, AbandonsTheFrameInProgress) {
   ASSERT_TRUE(run_until_received(board));
   board.run_for(200ms);
   EXPECT_EQ(terminal.take_answer(), "");
-  EXPECT_EQ(processing.writes(), 1);
+  EXPECT_EQ(processing.writes(), 0);  // nothing was taken, so nothing stored
   EXPECT_EQ(processing.process("72"), "Stages A: 3650,B : 3150 ,C : 2710 ,D : 2100 \r\n");
   EXPECT_EQ(live_record(board), Record{}.bytes());  // ground-fault monitoring still off
 }

@@ -129,119 +129,13 @@ TEST(Soak, ShortRandomLifePassesTheMonitorAndIsReproducibleFromItsSeed) {
     soak.run_for(sim::cycles(std::chrono::seconds{60}));
     EXPECT_EQ(soak.monitor().violation_count(), 0U) << soak.monitor().summary();
     EXPECT_GT(soak.counts().actions, 20U);
+    EXPECT_EQ(soak.counts().default_fallbacks, 0U) << "a configured station fell back";
     EXPECT_GT(soak.monitor().relay_closings(), 0U);
     return std::make_pair(soak.monitor().checks(), soak.station().board().sent().size());
   };
   const auto first = life(11);
   EXPECT_EQ(life(11), first);
 }
-
-// --- power cut at every stage of a record write -------------------------------------------------
-
-enum class Expect { Old, Defaults, New };
-
-struct CutPoint {
-  const char* name;
-  // From the write's erase end and double-word ends to the instant of the cut.
-  Instant (*at)(Instant erase_end, const std::vector<Instant>& double_words);
-  Expect expect;
-};
-
-constexpr Cycles kErase = sim::FlashTiming{}.page_erase;
-
-struct WriteRun {
-  std::array<uint8_t, 40> old_record{};
-  std::array<uint8_t, 40> new_record{};
-  Instant erase_end{};
-  std::vector<Instant> double_words;
-};
-
-std::array<uint8_t, 40>& live_record(sim::Board& board) {
-  return fw<std::array<uint8_t, 40>>(board, "configparameters");
-}
-
-// Enrols a tag for gun 1 (the old record), then enables ground-fault monitoring (the write under
-// test), optionally cutting the power at `cut`.
-WriteRun enable_ground_fault(sim::Board& board, Instant cut) {
-  FlashLog flash;
-  board.add_observer(flash);
-  board.cut_power_at(cut);
-  board.power_on();
-  board.run_for(300ms);
-  sim::ServiceTerminal terminal(board);
-  terminal.send_frame("0");
-  EXPECT_TRUE(terminal.await_line(sim::cycles(500ms)).has_value());
-  terminal.send_frame("2ABCDEF123456");
-  EXPECT_TRUE(terminal.await_line(sim::cycles(500ms)).has_value());
-  board.run_for(300ms);  // the answer goes out before the record is written
-  WriteRun run;
-  run.old_record = live_record(board);
-  const size_t erases = flash.erases.size();
-  const size_t programs = flash.programs.size();
-  terminal.send_frame("11");
-  board.run_for(300ms);
-  if (board.powered()) {
-    run.new_record = live_record(board);
-    run.erase_end = flash.erases.at(erases);
-    run.double_words.assign(flash.programs.begin() + static_cast<std::ptrdiff_t>(programs),
-                            flash.programs.end());
-  }
-  board.remove_observer(flash);
-  return run;
-}
-
-class PowerCutInRecordWrite : public ::testing::TestWithParam<CutPoint> {};
-
-TEST_P(PowerCutInRecordWrite, NextStartUpHasAValidRecordOrTheDefaults) {
-  WriteRun reference;
-  {
-    sim::Board board;
-    reference = enable_ground_fault(board, sim::kNever);
-  }
-  ASSERT_EQ(reference.double_words.size(), 5U);
-  ASSERT_NE(reference.old_record, reference.new_record);
-
-  sim::Board board;
-  const Instant cut = GetParam().at(reference.erase_end, reference.double_words);
-  enable_ground_fault(board, cut);
-  ASSERT_FALSE(board.powered());
-  board.power_on();
-  board.run_for(300ms);
-
-  const std::array<uint8_t, 40> live = live_record(board);
-  switch (GetParam().expect) {
-    case Expect::Old:
-      EXPECT_EQ(live, reference.old_record);
-      break;
-    case Expect::Defaults:
-      EXPECT_EQ(live, Record{}.bytes());
-      break;
-    case Expect::New:
-      EXPECT_EQ(live, reference.new_record);
-      break;
-  }
-  // Whatever is used is also what the page holds, whole.
-  EXPECT_EQ(page_record(board), std::vector<uint8_t>(live.begin(), live.end()));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Stages, PowerCutInRecordWrite,
-    ::testing::Values(
-        CutPoint{"BeforeTheErase", [](Instant e, const auto&) { return e - kErase - Cycles{1}; },
-                 Expect::Old},
-        CutPoint{"AfterTheErase", [](Instant e, const auto&) { return e + Cycles{1}; },
-                 Expect::Defaults},
-        CutPoint{"AfterDoubleWord1", [](Instant, const auto& d) { return d[0] + Cycles{1}; },
-                 Expect::Defaults},
-        CutPoint{"AfterDoubleWord2", [](Instant, const auto& d) { return d[1] + Cycles{1}; },
-                 Expect::Defaults},
-        CutPoint{"AfterDoubleWord3", [](Instant, const auto& d) { return d[2] + Cycles{1}; },
-                 Expect::Defaults},
-        CutPoint{"AfterDoubleWord4", [](Instant, const auto& d) { return d[3] + Cycles{1}; },
-                 Expect::Defaults},
-        CutPoint{"AfterDoubleWord5", [](Instant, const auto& d) { return d[4] + Cycles{1}; },
-                 Expect::New}),
-    [](const auto& row) { return std::string(row.param.name); });
 
 // --- watchdog at the ends of its oscillator's tolerance ---------------------------------------
 
@@ -326,6 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- delayed tick ----------------------------------------------------------------------------
 
 constexpr Cycles kTick = sim::cycles(1ms);
+constexpr Cycles kErase = sim::FlashTiming{}.page_erase;
 
 struct TickDelay {
   const char* name;

@@ -15,36 +15,42 @@ bool banner_sent(const sim::Board& board) {
   return board.sent_text() == "device ON\r\n";
 }
 
-TEST(ParameterLoad, ErasedPageIsReadThriceThenTheDefaultsAreStoredOnceAndReadBack) {
+// Both pages of the parameter area, 42 slots of 12 words each.
+constexpr int kAreaWords = 2 * 42 * 12;
+
+TEST(ParameterLoad, ErasedAreaIsReadThriceThenTheDefaultsAreStoredOnceAndReadBack) {
   sim::Board board;
   FlashLog flash;
   board.add_observer(flash);
   board.power_on();
   ASSERT_TRUE(board.run_until([&] { return banner_sent(board); }, sim::cycles(1s)));
 
-  // Three reads 10 to 11 ms apart (a 10 ms wait spins 11 ticks), then one write, then the
-  // read-back after another wait, then the banner.
-  ASSERT_EQ(flash.reads.size(), 4U);
-  for (const auto& read : flash.reads) {
-    EXPECT_EQ(read.words, 10);
+  // Three reads 10 to 11 ms apart (a 10 ms wait spins 11 ticks), then one write (a look for the
+  // newest record, an erase, six double words and a check of the slot), then the read-back after
+  // another wait, then the banner.
+  ASSERT_EQ(flash.reads.size(), 6U);
+  for (size_t i : {0U, 1U, 2U, 3U, 5U}) {
+    EXPECT_EQ(flash.reads[i].words, kAreaWords);
   }
+  EXPECT_EQ(flash.reads[4].words, 12);
   for (size_t i = 1; i < 3; ++i) {
     const double gap = ms(flash.reads[i].at - flash.reads[i - 1].at);
     EXPECT_GE(gap, 10.0);
     EXPECT_LE(gap, 11.0);
   }
   ASSERT_EQ(flash.erases.size(), 1U);
-  ASSERT_EQ(flash.programs.size(), 5U);
+  ASSERT_EQ(flash.programs.size(), 6U);
   EXPECT_GE(ms(flash.erases.front() - flash.reads[2].at), 10.0);
-  EXPECT_GE(ms(flash.reads[3].at - flash.programs.back()), 10.0);
-  EXPECT_GE(board.sent().front().start, flash.reads[3].at);
+  EXPECT_GE(ms(flash.reads[5].at - flash.programs.back()), 10.0);
+  EXPECT_GE(board.sent().front().start, flash.reads[5].at);
 
+  // Page 63's first slot: the record, sequence number 1 and its check word; the rest erased.
   const auto defaults = Record{}.bytes();
+  const auto slot = sim::ParameterArea::slot(defaults, 1);
+  const auto page = board.flash_page(63);
+  EXPECT_TRUE(std::equal(slot.begin(), slot.end(), page.begin()));
+  EXPECT_TRUE(std::all_of(page.begin() + 48, page.end(), [](uint8_t b) { return b == 0xFF; }));
   EXPECT_EQ(page_record(board), std::vector<uint8_t>(defaults.begin(), defaults.end()));
-  EXPECT_EQ(board.flash_page()[38], 0x66);
-  EXPECT_EQ(board.flash_page()[39], 0xAA);
-  const auto page = board.flash_page();
-  EXPECT_TRUE(std::all_of(page.begin() + 40, page.end(), [](uint8_t b) { return b == 0xFF; }));
   EXPECT_EQ((fw<std::array<uint8_t, 40>>(board, "configparameters")), defaults);
 }
 

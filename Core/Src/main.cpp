@@ -30,6 +30,8 @@ void LoadParameters(void) {
   }
   HAL_Delay(10);
   if (configparameters.magic_value != CONFIG_MAGIC_VALUE) {
+    // A new station. Should the defaults not store, they are used all the same: the banner and
+    // the guns never wait for the flash.
     configparameters = default_params;
     Write_Params();
     HAL_Delay(10);
@@ -497,7 +499,8 @@ void RunCommand(const uint8_t* frame) {
 }
 }  // namespace
 
-// Configuration-command processor: carries out a received frame, answers it and stores the record.
+// Configuration-command processor: carries out a received frame, stores the record if it changed
+// and answers.
 void configuraitonmode(void) {
   std::memset(Txbuff, 0, sizeof(Txbuff));
   if (cmdrxd != 1U) {
@@ -518,10 +521,15 @@ void configuraitonmode(void) {
 
   TxbuffIndex = 0;
   RunCommand(frame);
+  // Stored (when changed) before the answer goes out: no success is told for a change that is
+  // lost at the next start-up, and a terminal that waits for the answer never sends into the
+  // flash write, when the core stalls and received bytes overwrite each other.
+  if (Write_Params() == 0U) {
+    Respond("Flash write failed: not saved\r\n");
+  }
   const auto length =
       static_cast<uint16_t>(std::clamp<int32_t>(TxbuffIndex, 0, sizeof(Txbuff) - 1));
   HAL_UART_Transmit(&huart1, reinterpret_cast<const uint8_t*>(Txbuff), length, 0xFFFF);
-  Write_Params();
 }
 
 // Interrupts off, then spin: the watchdog, once started, resets the chip; before that the chip

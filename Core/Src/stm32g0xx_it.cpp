@@ -10,9 +10,14 @@
 #include "main.h"
 #include "tim.h"
 #include "usart.h"
+#include "user_flash.h"
 
-// Faults spin; once the watchdog runs, the missing refresh resets the chip.
+// Faults spin; once the watchdog runs, the missing refresh resets the chip. A double-bit error
+// read from the parameter area only spoils that copy of the record: the reader skips it.
 extern "C" void NMI_Handler(void) {
+  if (Flash_ECC_Fault_Taken() != 0U) {
+    return;
+  }
   while (true) {
     __NOP();
   }

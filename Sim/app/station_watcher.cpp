@@ -238,7 +238,10 @@ void StationWatcher::powered(bool on, sim::Instant at) {
 }
 
 void StationWatcher::flash_erased(uint32_t page, sim::Instant at) {
-  log_.add(at, "flash", "erase page " + std::to_string(page));
+  // With the page's erases so far (wear: about 1,000 per page are promised).
+  log_.add(at, "flash",
+           "erase page " + std::to_string(page) + " (erase " +
+               std::to_string(board_.mcu().flash().erase_count(page)) + " of this page)");
 }
 
 void StationWatcher::flash_programmed(uint32_t address, uint64_t value, sim::Instant at) {

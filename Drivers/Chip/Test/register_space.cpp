@@ -1,9 +1,11 @@
 // The host-test backend: the chip's register blocks and flash in memory, and the intrinsics.
 #include "chip_test.h"
 #include "stm32g0xx_hal.h"
+#include "stm32g0xx_it.h"
 
 ChipTestRegisters chip_test_registers;
 uint32_t chip_test_flash[FLASH_SIZE / 4U];
+bool chip_test_flash_ecc_fault[FLASH_SIZE / 8U];
 
 namespace {
 
@@ -59,6 +61,14 @@ void __NOP(void) {
   }
   if (core.wait_step != nullptr) {
     core.wait_step(core.wait_context);
+  }
+}
+
+void FLASH_MEMORY_READ_CHECK(uint32_t address) {
+  const auto double_word = static_cast<uint32_t>((address - FLASH_BASE) / 8U);
+  if (double_word < FLASH_SIZE / 8U && chip_test_flash_ecc_fault[double_word]) {
+    FLASH->ECCR = (FLASH->ECCR & ~FLASH_ECCR_ADDR_ECC) | FLASH_ECCR_ECCD | double_word;
+    NMI_Handler();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "stm32g0xx_hal_rcc.h"
 
@@ -76,7 +77,7 @@ void Mcu::reset_chip() {
   adc_.reset();
   dma_.reset();
   usart_.reset();
-  flash_.reset();
+  flash_.reset(now_);
   oscillators_ = Oscillators{};
   sim_registers.rcc = RCC_TypeDef{};
   sim_registers.pwr = PWR_TypeDef{};
@@ -387,12 +388,31 @@ void Mcu::interrupt_point() {
 }
 
 void Mcu::deliver_interrupts() {
-  if (current_priority_ == 0) {
-    return;  // nothing pre-empts the highest level
+  if (current_priority_ <= 0 || flash_.busy(now_)) {
+    // Nothing pre-empts the highest level. While the flash erases or programs, every fetch from
+    // it stalls, vector fetches too: interrupts wait, devices and DMA go on.
+    return;
   }
   while (const auto exception = nvic_.next_to_take(current_priority_)) {
     take(*exception);
   }
+}
+
+void Mcu::take_nmi() {
+  constexpr int kNmiException = 2;
+  constexpr int kNmiPriority = -2;
+  activity_ = true;
+  const int interrupted = std::exchange(current_priority_, kNmiPriority);
+  ++interrupts_taken_;
+  if (interrupt_hook_) {
+    interrupt_hook_(kNmiException, now_);
+  }
+  if (const auto handler = entry_.vectors[kNmiException]) {
+    handler();
+  } else {
+    halt();
+  }
+  current_priority_ = interrupted;
 }
 
 void Mcu::take(int exception) {

@@ -116,6 +116,9 @@ class Mcu {
     systick_delay_from_ = from;
     systick_delay_ = by;
   }
+  // The non-maskable interrupt (a flash read that failed its error-correction check): taken at
+  // once, above every other level, whatever the mask.
+  void take_nmi();
   void set_lsi_hz(double hz) {
     settings_.lsi_hz = hz;
     update_watchdog_timeout();
