@@ -210,7 +210,7 @@ void PrintTo(const LevelCase& c, std::ostream* os) {
 class LevelArgument : public ::testing::TestWithParam<LevelCase> {};
 
 // A level is whole decimal text within the converter's 0 to 4095. Anything else is refused as an
-// invalid command and the stored level stays; the record is written all the same.
+// invalid command and the stored level stays; the record is stored only when the level changed.
 TEST_P(LevelArgument, IsTakenOnlyAsAWholeDecimalNumberInTheConvertersRange) {
   const LevelCase& c = GetParam();
   sim::Board board;
@@ -221,7 +221,7 @@ TEST_P(LevelArgument, IsTakenOnlyAsAWholeDecimalNumberInTheConvertersRange) {
   EXPECT_EQ(level_c(live_record(board)), c.stored.value_or(2710));
   const auto live = live_record(board);
   EXPECT_EQ(page_record(board), std::vector<uint8_t>(live.begin(), live.end()));
-  EXPECT_EQ(processing.writes(), 1);
+  EXPECT_EQ(processing.writes(), c.stored && *c.stored != 2710 ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

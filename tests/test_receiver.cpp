@@ -131,7 +131,7 @@ TEST(ConfigurationFrame, StartByteInsideAFrameAbandonsIt) {
   EXPECT_EQ(processing.process("72"), "Stages A: 3650,B : 3150 ,C : 2710 ,D : 2100 \r\n");
   terminal.send_raw("*11*0");
   EXPECT_EQ(processing.process("0"), "config mode enabled\r\n");
-  EXPECT_EQ(processing.writes(), 2);
+  EXPECT_EQ(processing.writes(), 0);  // neither abandoned write command was taken
   EXPECT_EQ(live_record(board), Record{}.bytes());
 }
 
