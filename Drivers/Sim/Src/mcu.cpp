@@ -14,8 +14,6 @@ SimRegisterSpace sim_registers{};
 namespace sim {
 namespace {
 
-Mcu* the_current_mcu = nullptr;
-
 constexpr int kTim3Channels = 2;
 constexpr uint32_t kAdcDmaRequest = 5;
 
@@ -31,21 +29,16 @@ Mcu::Mcu(McuSettings settings, McuObserver& observer)
       dma_(nvic_),
       usart_(nvic_, dma_),
       flash_(sim_registers.flash, observer, settings_.flash_timing, settings_.flash_file) {
-  if (the_current_mcu != nullptr) {
+  if (current_ != nullptr) {
     throw std::logic_error("only one simulated chip can run in a process at a time");
   }
-  the_current_mcu = this;
+  current_ = this;
   tim3_.on_output_change([this] { refresh_pwm_pins(); });
   reset_chip();
 }
 
 Mcu::~Mcu() {
-  the_current_mcu = nullptr;
-}
-
-Mcu& Mcu::current() {
-  assert(the_current_mcu != nullptr);
-  return *the_current_mcu;
+  current_ = nullptr;
 }
 
 void Mcu::attach(const FirmwareEntry& entry, FirmwareMemory* memory) {
@@ -294,7 +287,9 @@ void Mcu::fire_events() {
     observer_.reset(ResetCause::Watchdog, now_);
     throw ResetUnwind{ResetUnwind::Reason::Watchdog};
   }
-  flash_.advance(now_);
+  if ((sim_registers.flash.SR & kFlashSr_Bsy) != 0) {
+    flash_.advance(now_);  // an operation is pending: it may complete now
+  }
   if (systick_enabled_ && systick_next_ <= now_) {
     const Instant due = systick_next_;
     systick_next_ += systick_period_;
@@ -310,9 +305,12 @@ void Mcu::fire_events() {
     systick_held_until_ = kNever;
     nvic_.pend_systick();  // one exception for the delayed tick and every one lost behind it
   }
-  tim3_.advance(now_);
-  tim6_.advance(now_);
-  tim7_.advance(now_);
+  // Only the models that are due: the others have nothing to do at this instant.
+  for (Timer* timer : {&tim3_, &tim6_, &tim7_}) {
+    if (timer->next_event() <= now_) {
+      timer->advance(now_);
+    }
+  }
   if (adc_.next_event() <= now_) {
     adc_.advance(
         now_,
@@ -321,7 +319,9 @@ void Mcu::fire_events() {
         },
         [this](uint32_t value) { dma_.transfer(kAdcDmaRequest, value); });
   }
-  usart_.advance(now_);
+  if (usart_.next_event() <= now_) {
+    usart_.advance(now_);
+  }
   if (deadline_ <= now_) {
     deadline_ = kNever;
     yield_to_harness();
@@ -380,19 +380,8 @@ void Mcu::halt() {
   }
 }
 
-void Mcu::interrupt_point() {
-  if (call_hook_) {
-    call_hook_(*this);
-  }
-  deliver_interrupts();
-}
-
-void Mcu::deliver_interrupts() {
-  if (current_priority_ <= 0 || flash_.busy(now_)) {
-    // Nothing pre-empts the highest level. While the flash erases or programs, every fetch from
-    // it stalls, vector fetches too: interrupts wait, devices and DMA go on.
-    return;
-  }
+void Mcu::take_pending() {
+  // Nothing pre-empts the highest level, which deliver_interrupts() leaves out.
   while (const auto exception = nvic_.next_to_take(current_priority_)) {
     take(*exception);
   }
