@@ -16,7 +16,7 @@ namespace evse {
 struct LiveOptions {
   double speed = 1.0;
   bool pty = false;
-  bool wait_client = false;  // with a pseudo-terminal: power on when a client first opens it
+  bool wait_client = false;   // with a pseudo-terminal: power on when a client first opens it
   bool quiet_lights = false;  // leave the blinking of the lights out of the log
 };
 

@@ -25,7 +25,8 @@ void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState Pin
   const uint32_t before = GPIOx->ODR;
   // The main loop rewrites the relays on every pass: a write that leaves the latch as it is
   // changes nothing (an unclocked port ignores it anyway).
-  const uint32_t wanted = PinState != GPIO_PIN_RESET ? (before | GPIO_Pin) : (before & ~uint32_t{GPIO_Pin});
+  const uint32_t wanted =
+      PinState != GPIO_PIN_RESET ? (before | GPIO_Pin) : (before & ~uint32_t{GPIO_Pin});
   if (wanted != before) {
     mcu.gpio().write(GPIOx, GPIO_Pin, PinState != GPIO_PIN_RESET, mcu.now());
     if (GPIOx->ODR != before) {
