@@ -390,25 +390,17 @@ void Mcu::take_pending() {
 void Mcu::take_nmi() {
   constexpr int kNmiException = 2;
   constexpr int kNmiPriority = -2;
-  activity_ = true;
-  const int interrupted = std::exchange(current_priority_, kNmiPriority);
-  ++interrupts_taken_;
-  if (interrupt_hook_) {
-    interrupt_hook_(kNmiException, now_);
-  }
-  if (const auto handler = entry_.vectors[kNmiException]) {
-    handler();
-  } else {
-    halt();
-  }
-  current_priority_ = interrupted;
+  run_exception(kNmiException, kNmiPriority);
 }
 
 void Mcu::take(int exception) {
-  activity_ = true;
   nvic_.acknowledge(exception);
-  const int interrupted = current_priority_;
-  current_priority_ = nvic_.priority(exception);
+  run_exception(exception, nvic_.priority(exception));
+}
+
+void Mcu::run_exception(int exception, int priority) {
+  activity_ = true;
+  const int interrupted = std::exchange(current_priority_, priority);
   ++interrupts_taken_;
   if (interrupt_hook_) {
     interrupt_hook_(exception, now_);

@@ -197,6 +197,8 @@ class Mcu {
   }
   void take_pending();
   void take(int exception);
+  // Runs an exception's handler at `priority`, then returns to the interrupted level.
+  void run_exception(int exception, int priority);
   void yield_to_harness();
   // Where the firmware is between instructions of its level: the harness's stop condition and a
   // tool's watch look at it here. True if control went to the harness and back.
