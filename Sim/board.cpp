@@ -7,6 +7,7 @@ namespace sim {
 
 Board::Board(BoardSettings settings) {
   observers_.add(serial_log_);
+  observers_.add(stall_end_);
   if (settings.chip_image.empty()) {
     auto chip = std::make_unique<SimulatedChip>(settings.mcu, settings.firmware, observers_);
     simulated_ = chip.get();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chip.h"
+#include "parameter_area.h"
 #include "sim/firmware_image.h"
 #include "sim/mcu.h"
 
@@ -85,7 +86,18 @@ class Board {
     chip_->program_flash(address, data);
   }
   void fail_flash_program_at(int double_word) { chip_->fail_flash_program_at(double_word); }
+  // The record the next start-up loads (the newest valid one in the parameter area), if any.
+  std::optional<RecordBytes> stored_record() const {
+    const Chip& chip = *chip_;
+    const auto found = ParameterArea::newest(
+        chip.flash_bytes().subspan(ParameterArea::kStart - Flash::kBase, ParameterArea::kSize),
+        [&chip](uint32_t address) { return chip.flash_ecc_fault(address); });
+    return found ? std::optional<RecordBytes>(found->record) : std::nullopt;
+  }
   void cut_power_at(Instant at) { chip_->cut_power_at(at); }
+  // The main loop stops refreshing the watchdog for `duration`, or until the chip restarts: the
+  // watchdog reset the stall causes, or a loss of power, ends it (the restarted main loop
+  // refreshes again).
   void stall_watchdog_refresh(Cycles duration) { chip_->stall_watchdog_refresh(now(), duration); }
   // The first tick due at or after `from` is taken `by` late; the ticks due meanwhile are lost.
   void delay_tick(Instant from, Cycles by) {
@@ -169,10 +181,31 @@ class Board {
     std::vector<SentByte>& sent_;
   };
 
+  // Ends a stall of the main loop when the chip restarts, whichever chip it is.
+  class StallEnd final : public McuObserver {
+   public:
+    explicit StallEnd(const std::unique_ptr<Chip>& chip) : chip_(chip) {}
+    void reset(ResetCause /*cause*/, Instant at) override { end(at); }
+    void powered(bool on, Instant at) override {
+      if (!on) {
+        end(at);
+      }
+    }
+
+   private:
+    void end(Instant at) {
+      if (chip_) {
+        chip_->stall_watchdog_refresh(at, Cycles{0});
+      }
+    }
+    const std::unique_ptr<Chip>& chip_;
+  };
+
   std::vector<SentByte> sent_;
   Observers observers_;
   SerialLog serial_log_{sent_};
   std::unique_ptr<Chip> chip_;
+  StallEnd stall_end_{chip_};
   SimulatedChip* simulated_ = nullptr;
 };
 

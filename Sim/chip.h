@@ -32,19 +32,30 @@ class Chip {
   virtual bool run_until(const std::function<bool()>& condition, Cycles timeout) = 0;
   // A tool's look at the chip whenever its state may have changed.
   virtual void set_watch(std::function<void()> watch) = 0;
+  // Called at every exception entry with the exception's number.
+  virtual void set_interrupt_hook(std::function<void(int, Instant)> hook) = 0;
 
   // --- pins, converter, serial line ---------------------------------------------------------
   virtual PinState pin(PinId id) const = 0;
   virtual Instant last_change(PinId id) const = 0;
   virtual void set_input(PinId id, bool high) = 0;
+  // The level the world gives an input pin, whatever the chip makes of it.
+  virtual bool input_level(PinId id) const = 0;
   virtual void set_analog_input(AnalogInput input) = 0;
   virtual void serial_input(std::span<const uint8_t> bytes) = 0;
+  // Bytes whose first start bit falls at `start` (not before now, nor before what is queued).
+  virtual void serial_input_at(std::span<const uint8_t> bytes, Instant start) = 0;
   virtual void inject_serial_error(SerialError error) = 0;
   virtual Cycles serial_bit_time() = 0;      // the chip's own setting
   virtual Cycles peer_bit_time() const = 0;  // the board's peer on the line
 
   // --- flash, faults --------------------------------------------------------------------------
   virtual std::span<const uint8_t> flash_page(uint32_t number) const = 0;
+  // The whole flash from its first byte, and whether reading the double word at `address` would
+  // find its check bits broken.
+  virtual std::span<const uint8_t> flash_bytes() const = 0;
+  virtual bool flash_ecc_fault(uint32_t address) const = 0;
+  virtual uint32_t flash_erase_count(uint32_t page) const = 0;
   virtual void program_flash(uint32_t address, std::span<const uint8_t> data) = 0;
   virtual void fail_flash_program_at(int double_word) = 0;
   virtual void cut_power_at(Instant at) = 0;

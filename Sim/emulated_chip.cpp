@@ -7,6 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "emu/flash_interface.h"
+#include "emu/gpio.h"
 #include "emu/iwdg.h"
 #include "emu/usart.h"
 
@@ -120,6 +122,18 @@ bool EmulatedChip::run_until(const std::function<bool()>& condition, Cycles time
 
 Cycles EmulatedChip::serial_bit_time() {
   return soc_.usart1().bit_time();
+}
+
+bool EmulatedChip::input_level(PinId id) const {
+  return soc_.gpio(id.port).external(id.number).value_or(false);
+}
+
+uint32_t EmulatedChip::flash_erase_count(uint32_t page) const {
+  return soc_.flash_interface().erase_count(page);
+}
+
+bool EmulatedChip::flash_ecc_fault(uint32_t address) const {
+  return soc_.flash_interface().ecc_broken(address);
 }
 
 std::span<const uint8_t> EmulatedChip::flash_page(uint32_t number) const {

@@ -27,17 +27,27 @@ class EmulatedChip final : public Chip {
   void run_until(Instant t) override;
   bool run_until(const std::function<bool()>& condition, Cycles timeout) override;
   void set_watch(std::function<void()> watch) override { soc_.set_watch(std::move(watch)); }
+  void set_interrupt_hook(std::function<void(int, Instant)> hook) override {
+    soc_.set_interrupt_hook(std::move(hook));
+  }
 
   PinState pin(PinId id) const override { return soc_.pin(id); }
   Instant last_change(PinId id) const override { return soc_.last_change(id); }
   void set_input(PinId id, bool high) override { soc_.set_input(id, high); }
+  bool input_level(PinId id) const override;
   void set_analog_input(AnalogInput input) override { soc_.set_analog_input(std::move(input)); }
   void serial_input(std::span<const uint8_t> bytes) override { soc_.serial_input(bytes); }
+  void serial_input_at(std::span<const uint8_t> bytes, Instant start) override {
+    soc_.serial_input(bytes, start);
+  }
   void inject_serial_error(SerialError error) override { soc_.inject_serial_error(error); }
   Cycles serial_bit_time() override;
   Cycles peer_bit_time() const override { return soc_.settings().peer_bit_time; }
 
   std::span<const uint8_t> flash_page(uint32_t number) const override;
+  std::span<const uint8_t> flash_bytes() const override { return soc_.flash(); }
+  bool flash_ecc_fault(uint32_t address) const override;
+  uint32_t flash_erase_count(uint32_t page) const override;
   void program_flash(uint32_t address, std::span<const uint8_t> data) override;
   void fail_flash_program_at(int double_word) override { soc_.fail_flash_program_at(double_word); }
   void cut_power_at(Instant at) override { soc_.cut_power_at(at); }

@@ -25,18 +25,30 @@ class SimulatedChip final : public Chip {
   void run_until(Instant t) override;
   bool run_until(const std::function<bool()>& condition, Cycles timeout) override;
   void set_watch(std::function<void()> watch) override;
+  void set_interrupt_hook(std::function<void(int, Instant)> hook) override {
+    mcu_.set_interrupt_hook(std::move(hook));
+  }
 
   PinState pin(PinId id) const override { return mcu_.gpio().state(id); }
   Instant last_change(PinId id) const override { return mcu_.gpio().last_change(id); }
   void set_input(PinId id, bool high) override { mcu_.gpio().set_input(id, high, now()); }
+  bool input_level(PinId id) const override { return mcu_.gpio().input(id); }
   void set_analog_input(AnalogInput input) override { mcu_.set_analog_input(std::move(input)); }
   void serial_input(std::span<const uint8_t> bytes) override { mcu_.serial_input(bytes, now()); }
+  void serial_input_at(std::span<const uint8_t> bytes, Instant start) override {
+    mcu_.serial_input(bytes, start);
+  }
   void inject_serial_error(SerialError error) override { mcu_.inject_serial_error(error); }
   Cycles serial_bit_time() override { return mcu_.usart().bit_time(); }
   Cycles peer_bit_time() const override { return mcu_.settings().peer_bit_time; }
 
   std::span<const uint8_t> flash_page(uint32_t number) const override {
     return mcu_.flash().page(number);
+  }
+  std::span<const uint8_t> flash_bytes() const override { return mcu_.flash().bytes(); }
+  bool flash_ecc_fault(uint32_t address) const override { return mcu_.flash().ecc_fault(address); }
+  uint32_t flash_erase_count(uint32_t page) const override {
+    return mcu_.flash().erase_count(page);
   }
   void program_flash(uint32_t address, std::span<const uint8_t> data) override {
     mcu_.flash().program_with_probe(address, data);

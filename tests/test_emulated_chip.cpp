@@ -7,6 +7,7 @@
 #include <string>
 
 #include "emu/soc.h"
+#include "parameter_area.h"
 
 namespace {
 
@@ -61,11 +62,18 @@ Boot boot(std::vector<uint8_t> flash) {
 
 TEST(EmulatedChip, BootsOnAnErasedPageStoringTheDefaultsThenOnTheStoredPage) {
   const Boot first = boot(image());
+  // With nothing valid to keep, page 63 is erased and takes the record in its first slot, in six
+  // double words (the 40-byte record, its sequence number and its check sum).
   EXPECT_EQ(first.seen.erased, std::vector<uint32_t>{63});
-  EXPECT_EQ(first.seen.double_words, 5);  // the 40-byte record
-  const uint32_t magic_at = 0x1F800 + 38;
-  EXPECT_EQ(first.flash_after[magic_at], 0x66);
-  EXPECT_EQ(first.flash_after[magic_at + 1], 0xAA);
+  EXPECT_EQ(first.seen.double_words, 6);
+  const auto area =
+      std::span<const uint8_t>(first.flash_after)
+          .subspan(sim::ParameterArea::kStart - 0x08000000U, sim::ParameterArea::kSize);
+  const auto stored = sim::ParameterArea::newest(area);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->address, sim::ParameterArea::kLegacyStart);
+  EXPECT_EQ(stored->record[38], 0x66);
+  EXPECT_EQ(stored->record[39], 0xAA);
 
   const Boot second = boot(first.flash_after);
   EXPECT_TRUE(second.seen.erased.empty());

@@ -35,6 +35,11 @@ class FlashInterface final : public Peripheral {
   // A power cut now: an operation in progress leaves broken check bits behind.
   void power_cut();
   void fail_program_at(int k) { fail_at_ = k; }
+  uint32_t erase_count(uint32_t page) const { return erase_counts_.at(page); }
+  bool ecc_broken(uint32_t address) const {
+    return address >= kArrayBase && address - kArrayBase < kArraySize &&
+           ecc_broken_[(address - kArrayBase) / 8];
+  }
   void break_check_bits(uint32_t address) { ecc_broken_[(address - kArrayBase) / 8] = true; }
 
  private:
@@ -43,6 +48,7 @@ class FlashInterface final : public Peripheral {
 
   std::span<uint8_t> array_;
   std::vector<bool> ecc_broken_;
+  std::vector<uint32_t> erase_counts_ = std::vector<uint32_t>(kArraySize / kPageSize);
   uint32_t acr_ = 0x600, sr_ = 0, cr_ = 0xC0000000U, eccr_ = 0;
   int key_step_ = 0;
   bool locked_until_reset_ = false;

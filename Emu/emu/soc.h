@@ -86,7 +86,9 @@ class Soc {
   void set_analog_input(AnalogInput input) { analog_input_ = std::move(input); }
   uint16_t sample_analog(int channel, Instant at) const;
   // Queues bytes arriving on the receive pin, the first starting no earlier than now.
-  void serial_input(std::span<const uint8_t> bytes);
+  void serial_input(std::span<const uint8_t> bytes) { serial_input(bytes, now_); }
+  // The same, the first starting no earlier than `start`.
+  void serial_input(std::span<const uint8_t> bytes, Instant start);
   void inject_serial_error(sim::SerialError error);
   std::span<const uint8_t> flash() const { return flash_; }
   void program_flash_with_probe(uint32_t address, std::span<const uint8_t> data);
@@ -98,6 +100,10 @@ class Soc {
   // A tool's look at the chip after every event, exception entry and return, and core write to a
   // peripheral.
   void set_watch(std::function<void()> watch) { watch_ = std::move(watch); }
+  // Called at every exception entry with the exception's number.
+  void set_interrupt_hook(std::function<void(int, Instant)> hook) {
+    interrupt_hook_ = std::move(hook);
+  }
   // The main loop's refreshes of the watchdog are lost during [from, until).
   void stall_watchdog_refresh(Instant from, Instant until) {
     refresh_stall_from_ = from;
@@ -116,6 +122,7 @@ class Soc {
   Rcc& rcc() { return *rcc_; }
   const Rcc& rcc() const { return *rcc_; }
   FlashInterface& flash_interface() { return *flash_interface_; }
+  const FlashInterface& flash_interface() const { return *flash_interface_; }
   GpioPort& gpio(sim::Port port) { return *ports_[static_cast<size_t>(port)]; }
   const GpioPort& gpio(sim::Port port) const { return *ports_[static_cast<size_t>(port)]; }
   Timer& tim3() { return *tim3_; }
@@ -193,6 +200,7 @@ class Soc {
 
   AnalogInput analog_input_;
   std::function<void()> watch_;
+  std::function<void(int, Instant)> interrupt_hook_;
   Instant refresh_stall_from_ = kNever;
   Instant refresh_stall_until_ = kNever;
   std::vector<RuleViolation> violations_;

@@ -268,6 +268,7 @@ void FlashInterface::write(uint32_t offset, uint32_t value, uint32_t mask) {
           return;
         }
         erasing_page_ = page;
+        ++erase_counts_.at(page);
         sr_ |= kBsy1 | kCfgbsy;
         busy_until_ = now() + soc().settings().page_erase;
         soc().stall_core_until(busy_until_);

@@ -490,9 +490,9 @@ uint16_t Soc::sample_analog(int channel, Instant at) const {
   return analog_input_ ? analog_input_(channel, at) : 0;
 }
 
-void Soc::serial_input(std::span<const uint8_t> bytes) {
+void Soc::serial_input(std::span<const uint8_t> bytes, Instant start) {
   for (const uint8_t b : bytes) {
-    usart1_->receive(b, now_, settings_.peer_bit_time);
+    usart1_->receive(b, std::max(start, now_), settings_.peer_bit_time);
   }
 }
 
@@ -752,6 +752,9 @@ void Soc::enter_exception(int exception, bool tail_chain) {
   handler |= 1U;
   uc_reg_write(uc_, UC_ARM_REG_PC, &handler);
   previous_cond_ = false;
+  if (interrupt_hook_) {
+    interrupt_hook_(exception, now_);
+  }
   if (watch_) {
     watch_();
   }

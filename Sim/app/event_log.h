@@ -3,6 +3,7 @@
 // them until a watermark passes and prints them in time order, as text or as JSON Lines.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ class EventLog {
   void flush_all() { flush(sim::kNever); }
   // Everything printed so far, for tools and tests.
   const std::vector<Event>& printed() const { return printed_; }
+  // Decides whether an event is written, and may reword it; printed() keeps every event as is.
+  using Filter = std::function<bool(Event&)>;
+  void set_filter(Filter filter) { filter_ = std::move(filter); }
 
  private:
   void print(const Event& event);
@@ -36,6 +40,7 @@ class EventLog {
   Format format_;
   std::vector<Event> held_;
   std::vector<Event> printed_;
+  Filter filter_;
 };
 
 // Text with the bytes a terminal would not show written as C escapes, in double quotes.

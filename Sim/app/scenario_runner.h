@@ -35,6 +35,9 @@ class ScenarioRunner {
   void finish();
   const std::vector<std::string>& failures() const { return failures_; }
   StationWatcher& watcher() { return watcher_; }
+  EventLog& log() { return log_; }
+  const EventLog& log() const { return log_; }
+  sim::Station& station() { return station_; }
 
  private:
   struct Pending {

@@ -183,8 +183,15 @@ void StationWatcher::on_pwm_edge(int gun, bool high, sim::Instant at) {
   }
   if (pwm.rise && pwm.fall && *pwm.fall > *pwm.rise) {
     const sim::Cycles period = at - *pwm.rise;
+    const sim::Cycles high_time = *pwm.fall - *pwm.rise;
+    if (pwm.last && period == pwm.period && high_time == pwm.high_time) {
+      pwm.rise = at;  // the same period as the last: the same figures and text
+      return;
+    }
+    pwm.period = period;
+    pwm.high_time = high_time;
     pwm.last = PwmPeriod{1.0 / sim::seconds(period),
-                         100.0 * sim::seconds(*pwm.fall - *pwm.rise) / sim::seconds(period)};
+                         100.0 * sim::seconds(high_time) / sim::seconds(period)};
     char text[64];
     std::snprintf(text, sizeof text, "pwm %.2f Hz %.2f%%", pwm.last->hz, pwm.last->percent);
     if (pwm.reported != text) {
@@ -238,7 +245,10 @@ void StationWatcher::powered(bool on, sim::Instant at) {
 }
 
 void StationWatcher::flash_erased(uint32_t page, sim::Instant at) {
-  log_.add(at, "flash", "erase page " + std::to_string(page));
+  // With the page's erases so far (wear: about 1,000 per page are promised).
+  log_.add(at, "flash",
+           "erase page " + std::to_string(page) + " (erase " +
+               std::to_string(board_.chip().flash_erase_count(page)) + " of this page)");
 }
 
 void StationWatcher::flash_programmed(uint32_t address, uint64_t value, sim::Instant at) {

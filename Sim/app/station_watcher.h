@@ -58,6 +58,9 @@ class StationWatcher final : public sim::McuObserver {
     std::optional<sim::Instant> rise;
     std::optional<sim::Instant> fall;
     std::optional<PwmPeriod> last;
+    // The cycles that `last` was computed from.
+    sim::Cycles period{};
+    sim::Cycles high_time{};
     std::string reported;
   };
   struct Burst {

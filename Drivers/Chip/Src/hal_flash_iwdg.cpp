@@ -85,6 +85,7 @@ HAL_StatusTypeDef HAL_FLASH_Program(uint32_t TypeProgram, uint32_t Address, uint
 }
 
 const volatile uint32_t* HAL_FLASH_WordPointer(uint32_t Address) {
+  FLASH_MEMORY_READ_CHECK(Address);
   return FLASH_MEMORY_WORD(Address);
 }
 

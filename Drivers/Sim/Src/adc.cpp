@@ -65,18 +65,4 @@ void Adc::schedule() {
   next_event_ = conversion_start_ + (step_ % 2 == 0 ? sampling(rank) : conversion(rank));
 }
 
-void Adc::advance(Instant now, const AnalogInput& input, const ResultSink& sink) {
-  while (converting() && next_event_ <= now) {
-    const int rank = step_ / 2;
-    if (step_ % 2 == 0) {
-      sample_ = input(rank_channel_[static_cast<size_t>(rank)], next_event_);
-    } else {
-      sink(sample_ & 0x0FFFU);
-      conversion_start_ = next_event_;
-    }
-    ++step_;
-    schedule();
-  }
-}
-
 }  // namespace sim

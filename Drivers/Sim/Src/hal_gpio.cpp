@@ -23,9 +23,15 @@ GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
 void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState) {
   Mcu& mcu = Mcu::current();
   const uint32_t before = GPIOx->ODR;
-  mcu.gpio().write(GPIOx, GPIO_Pin, PinState != GPIO_PIN_RESET, mcu.now());
-  if (GPIOx->ODR != before) {
-    mcu.note_change();
+  // The main loop rewrites the relays on every pass: a write that leaves the latch as it is
+  // changes nothing (an unclocked port ignores it anyway).
+  const uint32_t wanted =
+      PinState != GPIO_PIN_RESET ? (before | GPIO_Pin) : (before & ~uint32_t{GPIO_Pin});
+  if (wanted != before) {
+    mcu.gpio().write(GPIOx, GPIO_Pin, PinState != GPIO_PIN_RESET, mcu.now());
+    if (GPIOx->ODR != before) {
+      mcu.note_change();
+    }
   }
   mcu.interrupt_point();
 }

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "stm32g0xx_hal_rcc.h"
 
@@ -12,8 +13,6 @@ SimRegisterSpace sim_registers{};
 
 namespace sim {
 namespace {
-
-Mcu* the_current_mcu = nullptr;
 
 constexpr int kTim3Channels = 2;
 constexpr uint32_t kAdcDmaRequest = 5;
@@ -30,21 +29,16 @@ Mcu::Mcu(McuSettings settings, McuObserver& observer)
       dma_(nvic_),
       usart_(nvic_, dma_),
       flash_(sim_registers.flash, observer, settings_.flash_timing, settings_.flash_file) {
-  if (the_current_mcu != nullptr) {
+  if (current_ != nullptr) {
     throw std::logic_error("only one simulated chip can run in a process at a time");
   }
-  the_current_mcu = this;
+  current_ = this;
   tim3_.on_output_change([this] { refresh_pwm_pins(); });
   reset_chip();
 }
 
 Mcu::~Mcu() {
-  the_current_mcu = nullptr;
-}
-
-Mcu& Mcu::current() {
-  assert(the_current_mcu != nullptr);
-  return *the_current_mcu;
+  current_ = nullptr;
 }
 
 void Mcu::attach(const FirmwareEntry& entry, FirmwareMemory* memory) {
@@ -76,7 +70,7 @@ void Mcu::reset_chip() {
   adc_.reset();
   dma_.reset();
   usart_.reset();
-  flash_.reset();
+  flash_.reset(now_);
   oscillators_ = Oscillators{};
   sim_registers.rcc = RCC_TypeDef{};
   sim_registers.pwr = PWR_TypeDef{};
@@ -293,7 +287,9 @@ void Mcu::fire_events() {
     observer_.reset(ResetCause::Watchdog, now_);
     throw ResetUnwind{ResetUnwind::Reason::Watchdog};
   }
-  flash_.advance(now_);
+  if ((sim_registers.flash.SR & kFlashSr_Bsy) != 0) {
+    flash_.advance(now_);  // an operation is pending: it may complete now
+  }
   if (systick_enabled_ && systick_next_ <= now_) {
     const Instant due = systick_next_;
     systick_next_ += systick_period_;
@@ -309,9 +305,12 @@ void Mcu::fire_events() {
     systick_held_until_ = kNever;
     nvic_.pend_systick();  // one exception for the delayed tick and every one lost behind it
   }
-  tim3_.advance(now_);
-  tim6_.advance(now_);
-  tim7_.advance(now_);
+  // Only the models that are due: the others have nothing to do at this instant.
+  for (Timer* timer : {&tim3_, &tim6_, &tim7_}) {
+    if (timer->next_event() <= now_) {
+      timer->advance(now_);
+    }
+  }
   if (adc_.next_event() <= now_) {
     adc_.advance(
         now_,
@@ -320,7 +319,9 @@ void Mcu::fire_events() {
         },
         [this](uint32_t value) { dma_.transfer(kAdcDmaRequest, value); });
   }
-  usart_.advance(now_);
+  if (usart_.next_event() <= now_) {
+    usart_.advance(now_);
+  }
   if (deadline_ <= now_) {
     deadline_ = kNever;
     yield_to_harness();
@@ -379,27 +380,27 @@ void Mcu::halt() {
   }
 }
 
-void Mcu::interrupt_point() {
-  if (call_hook_) {
-    call_hook_(*this);
-  }
-  deliver_interrupts();
-}
-
-void Mcu::deliver_interrupts() {
-  if (current_priority_ == 0) {
-    return;  // nothing pre-empts the highest level
-  }
+void Mcu::take_pending() {
+  // Nothing pre-empts the highest level, which deliver_interrupts() leaves out.
   while (const auto exception = nvic_.next_to_take(current_priority_)) {
     take(*exception);
   }
 }
 
+void Mcu::take_nmi() {
+  constexpr int kNmiException = 2;
+  constexpr int kNmiPriority = -2;
+  run_exception(kNmiException, kNmiPriority);
+}
+
 void Mcu::take(int exception) {
-  activity_ = true;
   nvic_.acknowledge(exception);
-  const int interrupted = current_priority_;
-  current_priority_ = nvic_.priority(exception);
+  run_exception(exception, nvic_.priority(exception));
+}
+
+void Mcu::run_exception(int exception, int priority) {
+  activity_ = true;
+  const int interrupted = std::exchange(current_priority_, priority);
   ++interrupts_taken_;
   if (interrupt_hook_) {
     interrupt_hook_(exception, now_);

@@ -14,8 +14,6 @@ class Adc {
  public:
   // The analog level on a converter channel at an instant, in counts of 12 bits.
   using AnalogInput = std::function<uint16_t(int channel, Instant at)>;
-  // Hands one result to the DMA channel; returns false if nothing takes it.
-  using ResultSink = std::function<void(uint32_t value)>;
 
   void reset();
   void set_clock(bool on) { clocked_ = on; }
@@ -29,7 +27,22 @@ class Adc {
   // Starts the sequence; false if a conversion is still running.
   bool start(Instant now);
   Instant next_event() const { return next_event_; }
-  void advance(Instant now, const AnalogInput& input, const ResultSink& sink);
+  // `input(channel, at)` gives the level sampled, `sink(value)` takes each result. A template, so
+  // that the converter's every step calls them directly.
+  template <class Input, class Sink>
+  void advance(Instant now, Input&& input, Sink&& sink) {
+    while (converting() && next_event_ <= now) {
+      const int rank = step_ / 2;
+      if (step_ % 2 == 0) {
+        sample_ = input(rank_channel_[static_cast<size_t>(rank)], next_event_);
+      } else {
+        sink(sample_ & 0x0FFFU);
+        conversion_start_ = next_event_;
+      }
+      ++step_;
+      schedule();
+    }
+  }
 
  private:
   Cycles sampling(int rank) const;

@@ -58,8 +58,8 @@ class Mcu {
   Mcu(const Mcu&) = delete;
   Mcu& operator=(const Mcu&) = delete;
 
-  // The chip the driver API of this process talks to.
-  static Mcu& current();
+  // The chip the driver API of this process talks to (inline: every driver call asks).
+  static Mcu& current() { return *current_; }
 
   void attach(const FirmwareEntry& entry, FirmwareMemory* memory);
   void set_analog_input(Adc::AnalogInput input) { analog_input_ = std::move(input); }
@@ -83,7 +83,12 @@ class Mcu {
   // A core stuck in a loop: only interrupts above its level, a reset or the harness move it.
   [[noreturn]] void halt();
   // Every driver call is a point where a pending interrupt may strike.
-  void interrupt_point();
+  void interrupt_point() {
+    if (call_hook_) {
+      call_hook_(*this);
+    }
+    deliver_interrupts();
+  }
   // A driver call changed the state of the chip (for the idle skip).
   void note_change() { activity_ = true; }
   // Reads of time make a main-loop pass depend on time.
@@ -116,6 +121,9 @@ class Mcu {
     systick_delay_from_ = from;
     systick_delay_ = by;
   }
+  // The non-maskable interrupt (a flash read that failed its error-correction check): taken at
+  // once, above every other level, whatever the mask.
+  void take_nmi();
   void set_lsi_hz(double hz) {
     settings_.lsi_hz = hz;
     update_watchdog_timeout();
@@ -179,8 +187,18 @@ class Mcu {
  private:
   Instant next_event() const;
   void fire_events();
-  void deliver_interrupts();
+  // Inline: called at every driver call and every event, and usually finds nothing to take.
+  // Nothing pre-empts the highest levels. While the flash erases or programs, every fetch from it
+  // stalls, vector fetches too: interrupts wait, devices and DMA go on.
+  void deliver_interrupts() {
+    if (current_priority_ > 0 && !flash_.busy(now_) && nvic_.any_takeable()) {
+      take_pending();
+    }
+  }
+  void take_pending();
   void take(int exception);
+  // Runs an exception's handler at `priority`, then returns to the interrupted level.
+  void run_exception(int exception, int priority);
   void yield_to_harness();
   // Where the firmware is between instructions of its level: the harness's stop condition and a
   // tool's watch look at it here. True if control went to the harness and back.
@@ -188,6 +206,8 @@ class Mcu {
   std::optional<bool> alternate_output(PinId pin) const;
   void refresh_pwm_pins();
   void update_watchdog_timeout();
+
+  static inline Mcu* current_ = nullptr;
 
   McuSettings settings_;
   McuObserver& observer_;

@@ -45,9 +45,13 @@ class Nvic {
   void set_primask(bool masked) { primask_ = masked; }
   bool primask() const { return primask_; }
 
+  // Whether anything is pending, enabled and unmasked (at some priority).
+  bool any_takeable() const {
+    return !primask_ && (systick_pending_ || ((lines_ | soft_pending_) & enabled_) != 0);
+  }
   // The exception that would be taken now by code running at `current_priority`, if any.
   std::optional<int> next_to_take(int current_priority) const {
-    if (primask_ || (!systick_pending_ && ((lines_ | soft_pending_) & enabled_) == 0)) {
+    if (!any_takeable()) {
       return std::nullopt;  // the common case, kept inline
     }
     return highest_pending(current_priority);
