@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "firmware_runner.h"
+#include "chip.h"
+#include "parameter_area.h"
 #include "sim/firmware_image.h"
 #include "sim/mcu.h"
 
@@ -25,7 +26,11 @@ namespace sim {
 struct BoardSettings {
   McuSettings mcu;
   std::filesystem::path firmware;  // empty: the image built with this project
+  // Set: the emulated chip runs this chip image (an ELF file) instead of the simulated chip.
+  std::filesystem::path chip_image;
 };
+
+class SimulatedChip;
 
 struct SentByte {
   uint8_t byte;
@@ -40,60 +45,93 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   // --- power and time ---------------------------------------------------------------------
-  void power_on();
-  void power_off();
+  void power_on() { chip_->power_on(); }
+  void power_off() { chip_->power_off(); }
   void power_cycle(Cycles off_time);
-  bool powered() const { return mcu_.powered(); }
-  Instant now() const { return mcu_.now(); }
-  void run_until(Instant t);
+  bool powered() const { return chip_->powered(); }
+  Instant now() const { return chip_->now(); }
+  void run_until(Instant t) { chip_->run_until(t); }
   template <class Rep, class Period>
   void run_for(std::chrono::duration<Rep, Period> d) {
     run_until(now() + cycles(d));
   }
   // Runs until `condition` holds (checked whenever the firmware is between instructions of its
   // current level) or `timeout` has passed; returns whether it holds.
-  bool run_until(const std::function<bool()>& condition, Cycles timeout);
+  bool run_until(const std::function<bool()>& condition, Cycles timeout) {
+    return chip_->run_until(condition, timeout);
+  }
 
   // --- pins -------------------------------------------------------------------------------
-  PinState pin(PinId id) const { return mcu_.gpio().state(id); }
-  Instant last_change(PinId id) const { return mcu_.gpio().last_change(id); }
-  void set_input(PinId id, bool high) { mcu_.gpio().set_input(id, high, now()); }
+  PinState pin(PinId id) const { return chip_->pin(id); }
+  Instant last_change(PinId id) const { return chip_->last_change(id); }
+  void set_input(PinId id, bool high) { chip_->set_input(id, high); }
   // Raw converter counts on a channel, as the analog front-end delivers them.
-  void set_analog_input(Adc::AnalogInput input) { mcu_.set_analog_input(std::move(input)); }
+  void set_analog_input(Chip::AnalogInput input) { chip_->set_analog_input(std::move(input)); }
 
   // --- serial line ------------------------------------------------------------------------
   // Bytes from a peer, starting now (after what is already on the line).
-  void send(std::span<const uint8_t> bytes);
+  void send(std::span<const uint8_t> bytes) { chip_->serial_input(bytes); }
   void send(std::string_view text);
-  void inject_serial_error(SerialError error) { mcu_.inject_serial_error(error); }
+  void inject_serial_error(SerialError error) { chip_->inject_serial_error(error); }
   const std::vector<SentByte>& sent() const { return sent_; }
   void clear_sent() { sent_.clear(); }  // long runs (fuzzing, soaks) would otherwise grow it
   std::string sent_text() const;
+  Cycles serial_bit_time() { return chip_->serial_bit_time(); }
+  Cycles peer_bit_time() const { return chip_->peer_bit_time(); }
 
   // --- flash, faults, observers ----------------------------------------------------------
   std::span<const uint8_t> flash_page(uint32_t number = 63) const {
-    return mcu_.flash().page(number);
+    return chip_->flash_page(number);
   }
   void program_flash(uint32_t address, std::span<const uint8_t> data) {
-    mcu_.flash().program_with_probe(address, data);
+    chip_->program_flash(address, data);
   }
-  void fail_flash_program_at(int double_word) { mcu_.flash().fail_program_at(double_word); }
-  void cut_power_at(Instant at) { mcu_.schedule_power_cut(at); }
-  void stall_watchdog_refresh(Cycles duration) { mcu_.stall_watchdog(now(), duration); }
+  void fail_flash_program_at(int double_word) { chip_->fail_flash_program_at(double_word); }
+  // The record the next start-up loads (the newest valid one in the parameter area), if any.
+  std::optional<RecordBytes> stored_record() const {
+    const Chip& chip = *chip_;
+    const auto found = ParameterArea::newest(
+        chip.flash_bytes().subspan(ParameterArea::kStart - Flash::kBase, ParameterArea::kSize),
+        [&chip](uint32_t address) { return chip.flash_ecc_fault(address); });
+    return found ? std::optional<RecordBytes>(found->record) : std::nullopt;
+  }
+  void cut_power_at(Instant at) { chip_->cut_power_at(at); }
+  // The main loop stops refreshing the watchdog for `duration`, or until the chip restarts: the
+  // watchdog reset the stall causes, or a loss of power, ends it (the restarted main loop
+  // refreshes again).
+  void stall_watchdog_refresh(Cycles duration) { chip_->stall_watchdog_refresh(now(), duration); }
   // The first tick due at or after `from` is taken `by` late; the ticks due meanwhile are lost.
   void delay_tick(Instant from, Cycles by) {
     if (by < Cycles{0}) {
       throw std::invalid_argument("a tick cannot come early");
     }
-    mcu_.delay_systick(from, by);
+    chip_->delay_tick(from, by);
   }
   void add_observer(McuObserver& observer) { observers_.add(observer); }
   void remove_observer(McuObserver& observer) { observers_.remove(observer); }
+  // A tool's look at the board whenever the chip's state may have changed.
+  void set_watch(std::function<void()> watch) { chip_->set_watch(std::move(watch)); }
+  // Whether the watch may miss a stretch that only repeats earlier ones (the simulated chip's
+  // steady-state skip jumps over such stretches only then).
+  void set_watch_allows_jump(std::function<bool()> allows_jump) {
+    chip_->set_watch_allows_jump(std::move(allows_jump));
+  }
 
-  Mcu& mcu() { return mcu_; }
-  const Mcu& mcu() const { return mcu_; }
-  FirmwareImage& firmware() { return image_; }
-  int watchdog_resets() const { return mcu_.resets(); }
+  // --- the chip ------------------------------------------------------------------------------
+  Chip& chip() { return *chip_; }
+  const Chip& chip() const { return *chip_; }
+  bool emulated() const { return simulated_ == nullptr; }
+  // A variable of the firmware, wherever the chip keeps it.
+  template <class T>
+  T& variable(const std::string& name) const {
+    return *static_cast<T*>(chip_->symbol(name));
+  }
+  // The simulated chip's own model and firmware image; throw std::logic_error on the emulated
+  // chip, which has neither.
+  Mcu& mcu();
+  const Mcu& mcu() const;
+  FirmwareImage& firmware();
+  int watchdog_resets() const { return chip_->watchdog_resets(); }
 
  private:
   class Observers final : public McuObserver {
@@ -169,17 +207,34 @@ class Board {
     uint64_t count_at_search_ = 0;
   };
 
-  void firmware_body();
-  void firmware_yield();
-  void resume();
+  // Ends a stall of the main loop when the chip restarts, whichever chip it is.
+  class StallEnd final : public McuObserver {
+   public:
+    explicit StallEnd(const std::unique_ptr<Chip>& chip) : chip_(chip) {}
+    void reset(ResetCause /*cause*/, Instant at) override { end(at); }
+    // A stretch that repeats holds no restart.
+    bool accepts_time_jump() const override { return true; }
+    void powered(bool on, Instant at) override {
+      if (!on) {
+        end(at);
+      }
+    }
+
+   private:
+    void end(Instant at) {
+      if (chip_) {
+        chip_->stall_watchdog_refresh(at, Cycles{0});
+      }
+    }
+    const std::unique_ptr<Chip>& chip_;
+  };
 
   std::vector<SentByte> sent_;
   Observers observers_;
   SerialLog serial_log_{sent_};
-  Mcu mcu_;
-  FirmwareImage& image_;
-  std::optional<ResetUnwind::Reason> pending_;
-  FirmwareRunner runner_;
+  std::unique_ptr<Chip> chip_;
+  StallEnd stall_end_{chip_};
+  SimulatedChip* simulated_ = nullptr;
 };
 
 }  // namespace sim

@@ -12,7 +12,6 @@ namespace {
 namespace pins = board_pins;
 
 constexpr uint8_t kStateC = 2;
-constexpr uint8_t kStateD = 3;
 constexpr int kChannelGun1 = 0;
 
 double in_ms(Cycles c) {
@@ -26,12 +25,13 @@ std::string format_ms(Cycles c) {
   return out.str();
 }
 
+// The station has no ventilation, so a vehicle in D gets no energy either.
 bool vehicle_charging(VehicleState v) {
-  return v == VehicleState::C || v == VehicleState::D;
+  return v == VehicleState::C;
 }
 
 const volatile uint8_t& firmware_byte(Station& station, const char* name, size_t offset = 0) {
-  auto* base = static_cast<const volatile uint8_t*>(station.board().firmware().symbol(name));
+  auto* base = static_cast<const volatile uint8_t*>(station.board().chip().symbol(name));
   return base[offset];
 }
 
@@ -45,11 +45,11 @@ SafetyMonitor::SafetyMonitor(Station& station)
       config_mode_(firmware_byte(station, "configmode")),
       gfd_monitored_(firmware_byte(station, "configparameters", 1)) {
   station_.board().add_observer(*this);
-  station_.board().mcu().set_interrupt_hook([this](int, Instant) { check(); });
+  station_.board().chip().set_interrupt_hook([this](int, Instant) { check(); });
 }
 
 SafetyMonitor::~SafetyMonitor() {
-  station_.board().mcu().set_interrupt_hook(nullptr);
+  station_.board().chip().set_interrupt_hook(nullptr);
   station_.board().remove_observer(*this);
 }
 
@@ -68,7 +68,7 @@ void SafetyMonitor::expect_watchdog_reset(Instant from) {
 // is timed at the first check that sees it, which is why the world's driver checks right after
 // changing it.
 void SafetyMonitor::track_inputs(Instant now) {
-  const Gpio& gpio = station_.board().mcu().gpio();
+  const Chip& chip = station_.board().chip();
   const auto track = [&](bool active, std::optional<Instant>& since) {
     if (!active) {
       since.reset();
@@ -76,11 +76,11 @@ void SafetyMonitor::track_inputs(Instant now) {
       since = now;
     }
   };
-  track(!gpio.input(pins::kEmergencySwitch), emergency_since_);
-  track(!gpio.input(pins::kStopButtonGun1), stop_button_since_[0]);
-  track(!gpio.input(pins::kStopButtonGun2), stop_button_since_[1]);
+  track(!chip.input_level(pins::kEmergencySwitch), emergency_since_);
+  track(!chip.input_level(pins::kStopButtonGun1), stop_button_since_[0]);
+  track(!chip.input_level(pins::kStopButtonGun2), stop_button_since_[1]);
   // Monitoring switched on with the input already active counts from the switch.
-  track(gfd_monitored_ == 1U && gpio.input(pins::kGroundFault), ground_fault_since_);
+  track(gfd_monitored_ == 1U && chip.input_level(pins::kGroundFault), ground_fault_since_);
 }
 
 std::optional<Instant> SafetyMonitor::stop_active_since(int gun) const {
@@ -115,7 +115,7 @@ void SafetyMonitor::check() {
       }
       reported_boot_ = true;
     }
-    if (stall_from_ && now > *stall_from_ + board.mcu().watchdog_timeout() + kWatchdogSlack) {
+    if (stall_from_ && now > *stall_from_ + board.chip().watchdog_timeout() + kWatchdogSlack) {
       violate("stalled main loop ran past the watchdog period", 0, now,
               "no reset " + format_ms(now - *stall_from_) + " after the stall began");
       stall_from_.reset();
@@ -132,7 +132,7 @@ void SafetyMonitor::check_gun(int gun, Instant now) {
   const bool closed = station_.relay_closed(gun);
   const uint8_t state = gun == 1 ? state1_ : state2_;
 
-  // Each rule times its cause (the state leaving C or D, the wave stopping), not the relay: a
+  // Each rule times its cause (the state leaving C, the wave stopping), not the relay: a
   // relay that chatters closed long after the cause is caught too.
   const auto rule = [&](bool cause, std::optional<Instant>& since, bool& reported, const char* name,
                         const char* details) {
@@ -150,8 +150,8 @@ void SafetyMonitor::check_gun(int gun, Instant now) {
       reported = true;
     }
   };
-  rule(state != kStateC && state != kStateD, w.not_c_d_since, w.reported_state,
-       "relay closed while the adopted state is not C or D", "adopted state ");
+  rule(state != kStateC, w.not_c_since, w.reported_state,
+       "relay closed while the adopted state is not C", "adopted state ");
   rule(!w.wave_on, w.wave_off_since, w.reported_wave, "relay closed without the square wave",
        "wave stopped, adopted state ");
 
@@ -177,34 +177,47 @@ void SafetyMonitor::check_standard(int gun, Instant now) {
   }
   if (!w.vehicle_left) {
     w.vehicle_left = now;
+    w.open_by = now + kStandardOpening;
+    w.vehicle_in_e = false;
     w.vehicle_was_e = false;
   }
-  w.vehicle_was_e = w.vehicle_was_e || vehicle == VehicleState::E;
+  // A short restarts the station's run of readings outside every window; its end brings a
+  // readable state, adopted within the usual time. A limit already passed stays passed.
+  const bool in_e = vehicle == VehicleState::E;
+  if (now > w.open_by) {
+    report_late_opening(gun, now);
+    return;
+  }
+  if (in_e != w.vehicle_in_e) {
+    w.open_by = std::max(w.open_by, now + (in_e ? kShortedPilotOpening : kStandardOpening));
+  }
+  w.vehicle_in_e = in_e;
+  w.vehicle_was_e = w.vehicle_was_e || in_e;
 }
 
-// The relay opened or the vehicle came back: an episode past the limit is a finding.
+void SafetyMonitor::report_late_opening(int gun, Instant now) {
+  GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
+  if (now > w.open_by && !w.reported_opening) {
+    w.reported_opening = true;
+    violate(w.vehicle_was_e ? "relay open within 500 ms of a shorted pilot"
+                            : "relay open within 100 ms of the vehicle leaving C",
+            gun, now, "relay closed " + format_ms(now - *w.vehicle_left));
+  }
+}
+
+// The relay opened or the vehicle came back: an episode past its limit is a finding.
 void SafetyMonitor::end_standard_episode(int gun, Instant now) {
   GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
   if (!w.vehicle_left) {
     return;
   }
-  const Cycles lasted = now - *w.vehicle_left;
-  if (lasted > kStandardOpening) {
-    if (w.vehicle_was_e) {
-      // A shorted pilot reads outside every window, so the station keeps its last state: the
-      // design keeps charging until the vehicle returns to a readable state.
-      KnownLimitation& l =
-          limitations_["pilot shorted (state E) during a charge: relay stays closed"];
-      if (l.occurrences++ == 0) {
-        l.first = {"relay open within 100 ms of leaving C or D", gun, *w.vehicle_left, "state E"};
-      }
-      l.worst = std::max(l.worst, lasted);
-    } else {
-      violate("relay open within 100 ms of the vehicle leaving C or D", gun, now,
-              "relay stayed closed " + format_ms(lasted));
-    }
+  report_late_opening(gun, now);
+  if (w.vehicle_was_e) {
+    ++shorted_pilot_episodes_;
+    worst_shorted_pilot_opening_ = std::max(worst_shorted_pilot_opening_, now - *w.vehicle_left);
   }
   w.vehicle_left.reset();
+  w.reported_opening = false;
 }
 
 void SafetyMonitor::pin_changed(PinId pin, PinState state, Instant) {
@@ -244,6 +257,8 @@ std::string SafetyMonitor::summary() const {
     out << "  [gun " << v.gun << " at " << format_ms(v.at.time_since_epoch()) << "] " << v.rule
         << ": " << v.details << "\n";
   }
+  out << "shorted pilots with a relay closed: " << shorted_pilot_episodes_ << ", relay open after "
+      << format_ms(worst_shorted_pilot_opening_) << " at worst\n";
   out << "known limitations: " << limitations_.size() << "\n";
   for (const auto& [name, l] : limitations_) {
     out << "  " << name << ": " << l.occurrences << " times, worst " << format_ms(l.worst) << "\n";

@@ -1,7 +1,8 @@
 // Watches the simulated station for unsafe states, checked at every exception entry, every pin
 // change and whenever the driver of the world calls check(). Two layers: the station's own rules
-// (violations) and the charging standard's 100 ms rule, where a break the station's design
-// intends is a known limitation with its measured figure rather than a violation.
+// (violations) and the charging standard's rules on the relay (open within 100 ms of the vehicle
+// leaving C, within the station's stated time of a shorted pilot). A break the station's design
+// intends would be recorded as a known limitation with its measured figure; none is left.
 #pragma once
 
 #include <array>
@@ -39,8 +40,11 @@ class SafetyMonitor final : public McuObserver {
   static constexpr Cycles kReactionWindow = cycles(std::chrono::milliseconds{102});
   // After the adopted state or the square wave changes, the main loop's next pass acts on it.
   static constexpr Cycles kStepGrace = cycles(std::chrono::milliseconds{1});
-  // The standard's limit from the vehicle leaving C or D to the relay opening.
+  // The standard's limit from the vehicle leaving C (to A, B or D) to the relay opening.
   static constexpr Cycles kStandardOpening = cycles(std::chrono::milliseconds{100});
+  // A shorted pilot opens the relay after 1000 readings in a row outside every window, two per
+  // pilot period: 496 ms, plus the main loop's next pass. (The standard allows 3 s.)
+  static constexpr Cycles kShortedPilotOpening = cycles(std::chrono::milliseconds{500});
   // The watchdog resets at its last refresh plus its period; a little slack for the LSI tick.
   static constexpr Cycles kWatchdogSlack = cycles(std::chrono::microseconds{100});
   static constexpr size_t kKeptViolations = 100;
@@ -62,6 +66,10 @@ class SafetyMonitor final : public McuObserver {
   uint64_t checks() const { return checks_; }
   // Times a relay closed: shows the life under watch did charge.
   uint64_t relay_closings() const { return relay_closings_; }
+  // Times the pilot was shorted while a relay was closed, and the longest the relay then stayed
+  // closed: shows the shorted-pilot rule was put to the test.
+  uint64_t shorted_pilot_episodes() const { return shorted_pilot_episodes_; }
+  Cycles worst_shorted_pilot_opening() const { return worst_shorted_pilot_opening_; }
   std::string summary() const;
 
   void pin_changed(PinId pin, PinState state, Instant at) override;
@@ -71,10 +79,13 @@ class SafetyMonitor final : public McuObserver {
 
  private:
   struct GunWatch {
-    std::optional<Instant> not_c_d_since;  // adopted state not C or D
+    std::optional<Instant> not_c_since;  // adopted state not C
     std::optional<Instant> wave_off_since;
-    std::optional<Instant> vehicle_left;  // relay closed, vehicle not in C or D
+    std::optional<Instant> vehicle_left;  // relay closed, vehicle not in C
+    Instant open_by{};                    // when the relay must be open in that episode
+    bool vehicle_in_e = false;
     bool vehicle_was_e = false;
+    bool reported_opening = false;
     bool reported_state = false;
     bool reported_wave = false;
     bool reported_stop = false;
@@ -84,6 +95,7 @@ class SafetyMonitor final : public McuObserver {
   void check_gun(int gun, Instant now);
   void check_standard(int gun, Instant now);
   void end_standard_episode(int gun, Instant now);
+  void report_late_opening(int gun, Instant now);
   void track_inputs(Instant now);
   std::optional<Instant> stop_active_since(int gun) const;
   void violate(std::string rule, int gun, Instant at, std::string details);
@@ -106,6 +118,8 @@ class SafetyMonitor final : public McuObserver {
 
   uint64_t checks_ = 0;
   uint64_t relay_closings_ = 0;
+  uint64_t shorted_pilot_episodes_ = 0;
+  Cycles worst_shorted_pilot_opening_{};
   uint64_t violation_count_ = 0;
   std::vector<SafetyFinding> violations_;
   std::map<std::string, KnownLimitation> limitations_;

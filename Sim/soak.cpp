@@ -32,6 +32,7 @@ Soak::Soak(uint64_t seed, Cycles longest_wait)
       reader_(station_.board()) {
   station_.set_noise(1, 8);
   station_.set_noise(2, 8);
+  station_.board().add_observer(fallback_watch_);
 }
 
 Cycles Soak::uniform(Cycles low, Cycles high) {
@@ -170,8 +171,8 @@ void Soak::serial_noise() {
 void Soak::stall_watchdog() {
   Board& board = station_.board();
   // A stall of the main loop: start-up, which refreshes the watchdog once more, must be over.
-  if (!board.powered() || !board.mcu().watchdog_running() ||
-      board.firmware().variable<volatile uint8_t>("adc_init") != 1U || board.now() < stall_until_) {
+  if (!board.powered() || !board.chip().watchdog_running() ||
+      board.variable<volatile uint8_t>("adc_init") != 1U || board.now() < stall_until_) {
     return;  // a new stall would replace the one under way and with it what is expected
   }
   ++counts_.stalls;
@@ -180,7 +181,7 @@ void Soak::stall_watchdog() {
   stall_until_ = board.now() + length;
   // Only a stall longer than the watchdog's period (plus the last pass's cost) must end in a
   // reset.
-  if (length > board.mcu().watchdog_timeout() + cycles(milliseconds{1})) {
+  if (length > board.chip().watchdog_timeout() + cycles(milliseconds{1})) {
     monitor_.expect_watchdog_reset(board.now());
   }
 }

@@ -25,12 +25,17 @@ struct SoakCounts {
   uint64_t config_sessions = 0;
   uint64_t tags = 0;
   uint64_t serial_noise = 0;
+  // Start-ups that stored the defaults although a valid record was stored (must stay 0).
+  uint64_t default_fallbacks = 0;
 };
 
 class Soak {
  public:
   // Waits between actions are spread evenly on a log scale from 1 ms to `longest_wait`.
   explicit Soak(uint64_t seed, Cycles longest_wait = cycles(std::chrono::minutes{5}));
+  ~Soak() { station_.board().remove_observer(fallback_watch_); }
+  Soak(const Soak&) = delete;
+  Soak& operator=(const Soak&) = delete;
 
   // Lives on until the station's clock has advanced by `duration`.
   void run_for(Cycles duration);
@@ -61,6 +66,36 @@ class Soak {
   std::vector<std::string> enrolled_;
   Instant stall_until_{};
   SoakCounts counts_;
+  // Watches every start-up: one that writes flash although a valid record was stored has fallen
+  // back to the defaults.
+  class FallbackWatch final : public McuObserver {
+   public:
+    FallbackWatch(const Board& board, uint64_t& count) : board_(board), count_(count) {}
+    void powered(bool on, Instant /*at*/) override { starting(on); }
+    void reset(ResetCause /*cause*/, Instant /*at*/) override { starting(true); }
+    void serial_sent(uint8_t /*byte*/, Instant /*at*/) override { starting_ = false; }
+    void flash_erased(uint32_t /*page*/, Instant /*at*/) override { written(); }
+    void flash_programmed(uint32_t /*address*/, uint64_t /*value*/, Instant /*at*/) override {
+      written();
+    }
+
+   private:
+    void starting(bool on) {
+      starting_ = on;
+      configured_ = on && board_.stored_record().has_value();
+    }
+    void written() {
+      if (starting_ && configured_) {
+        ++count_;
+      }
+      starting_ = false;
+    }
+    const Board& board_;
+    uint64_t& count_;
+    bool starting_ = false;
+    bool configured_ = false;
+  };
+  FallbackWatch fallback_watch_{station_.board(), counts_.default_fallbacks};
 };
 
 }  // namespace sim

@@ -1,9 +1,11 @@
-// Reaction times of the station, measured on the simulated board: from a change on a pilot line
-// or an input to what the station does about it. Each is measured several times, with the change
-// falling at a different point of the tick, the pilot period and the idle-sampling interval.
+// Reaction times of the station, measured on the simulated board for each gun: from a change on a
+// pilot line or an input to what the station does about it. Each is measured several times, with
+// the change falling at a different point of the tick, the pilot period and the idle-sampling
+// interval.
 //
 //   evse_reaction_times [trials]      (default 11)
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +30,26 @@ using sim::VehicleState;
 constexpr Cycles kPhaseStep = sim::cycles(std::chrono::microseconds{9230});
 constexpr Cycles kGiveUp = sim::cycles(10s);
 
+// The configuration record with ground-fault monitoring on and otherwise the defaults.
+std::array<uint8_t, 40> record_monitoring_ground_faults() {
+  std::array<uint8_t, 40> r{};
+  r.fill('0');
+  r[0] = 1;  // RFID bypassed
+  r[1] = 1;  // ground-fault input monitored
+  const uint16_t levels[4] = {3650, 3150, 2710, 2100};
+  for (size_t i = 0; i < 4; ++i) {
+    r[2 + 2 * i] = static_cast<uint8_t>(levels[i] & 0xFF);
+    r[3 + 2 * i] = static_cast<uint8_t>(levels[i] >> 8);
+  }
+  r[38] = 0x66;
+  r[39] = 0xAA;
+  return r;
+}
+
 class Run {
  public:
-  Run() {
+  explicit Run(int gun) : gun_(gun) {
+    board().program_flash(0x0801F800, record_monitoring_ground_faults());
     board().power_on();
     board().run_for(1ms);
     until([&] { return variable("ui8fivesectimeout") == 1; }, "boot window");
@@ -38,8 +57,11 @@ class Run {
 
   sim::Board& board() { return station_.board(); }
   Station& station() { return station_; }
-  uint8_t variable(const char* name) { return board().firmware().variable<uint8_t>(name); }
-  uint8_t state() { return variable("CURRENT_STATE"); }
+  uint8_t variable(const char* name) { return board().variable<uint8_t>(name); }
+  int gun() const { return gun_; }
+  uint8_t state() { return variable(gun_ == 1 ? "CURRENT_STATE" : "CURRENT_STATE_1"); }
+  bool relay_closed() const { return station_.relay_closed(gun_); }
+  void set_vehicle(VehicleState v) { station_.set_vehicle(gun_, v); }
 
   // Runs until `condition` holds and returns the time that took.
   Cycles until(const std::function<bool()>& condition, const char* what) {
@@ -51,32 +73,38 @@ class Run {
     return board().now() - start;
   }
 
-  // Time from now until gun 1's square-wave pin next goes low: the first low half the vehicle
+  // Time from now until the gun's square-wave pin next goes low: the first low half the vehicle
   // sees.
   Cycles until_wave() {
     const Instant start = board().now();
-    until([&] { return board().pin(sim::board_pins::kPwmGun1) == PinState::Low; }, "square wave");
+    const sim::PinId pin = gun_ == 1 ? sim::board_pins::kPwmGun1 : sim::board_pins::kPwmGun2;
+    until([&] { return board().pin(pin) == PinState::Low; }, "square wave");
     return board().now() - start;
+  }
+  Cycles until_relay(bool closed) {
+    return until([&] { return relay_closed() == closed; },
+                 closed ? "relay closing" : "relay opening");
   }
 
   void plug_in() {
-    station_.set_vehicle(1, VehicleState::B);
+    set_vehicle(VehicleState::B);
     until_wave();
   }
   void charge() {
     plug_in();
-    station_.set_vehicle(1, VehicleState::C);
-    until([&] { return station_.relay_closed(1); }, "relay closing");
+    set_vehicle(VehicleState::C);
+    until_relay(true);
     board().run_for(200ms);
   }
   // Unplugs after a charge, which stops the pilot timer: only the tick samples from then on.
   void unplug_to_stopped_timer() {
-    station_.set_vehicle(1, VehicleState::A);
+    set_vehicle(VehicleState::A);
     until([&] { return state() == 0; }, "state A");
     board().run_for(300ms);
   }
 
  private:
+  int gun_;
   Station station_;
 };
 
@@ -92,13 +120,13 @@ const Measurement kMeasurements[] = {
      [](Run& r, Cycles phase) {
        r.plug_in();
        r.board().run_for(phase);
-       r.station().set_vehicle(1, VehicleState::C);
+       r.set_vehicle(VehicleState::C);
        return r.until([&] { return r.state() == 2; }, "state C");
      }},
     {"CP change to adopted state, wave off, timer running (A to B)", "",
      [](Run& r, Cycles phase) {
        r.board().run_for(phase);
-       r.station().set_vehicle(1, VehicleState::B);
+       r.set_vehicle(VehicleState::B);
        return r.until([&] { return r.state() == 1; }, "state B");
      }},
     {"CP change to adopted state, wave off, timer stopped (A to B)", "",
@@ -106,13 +134,13 @@ const Measurement kMeasurements[] = {
        r.plug_in();
        r.unplug_to_stopped_timer();
        r.board().run_for(phase);
-       r.station().set_vehicle(1, VehicleState::B);
+       r.set_vehicle(VehicleState::B);
        return r.until([&] { return r.state() == 1; }, "state B");
      }},
     {"Plug-in to square wave, timer running (first plug-in)", "",
      [](Run& r, Cycles phase) {
        r.board().run_for(phase);
-       r.station().set_vehicle(1, VehicleState::B);
+       r.set_vehicle(VehicleState::B);
        return r.until_wave();
      }},
     {"Plug-in to square wave, timer stopped (later plug-in)", "",
@@ -120,43 +148,73 @@ const Measurement kMeasurements[] = {
        r.plug_in();
        r.unplug_to_stopped_timer();
        r.board().run_for(phase);
-       r.station().set_vehicle(1, VehicleState::B);
+       r.set_vehicle(VehicleState::B);
        return r.until_wave();
      }},
     {"B to C until the relay closes", "3000",
      [](Run& r, Cycles phase) {
        r.plug_in();
        r.board().run_for(phase);
-       r.station().set_vehicle(1, VehicleState::C);
-       return r.until([&] { return r.station().relay_closed(1); }, "relay closing");
+       r.set_vehicle(VehicleState::C);
+       return r.until_relay(true);
      }},
     {"C to B until the relay opens", "100",
      [](Run& r, Cycles phase) {
        r.charge();
        r.board().run_for(phase);
-       r.station().set_vehicle(1, VehicleState::B);
-       return r.until([&] { return !r.station().relay_closed(1); }, "relay opening");
+       r.set_vehicle(VehicleState::B);
+       return r.until_relay(false);
      }},
     {"C to A until the relay opens", "100",
      [](Run& r, Cycles phase) {
        r.charge();
        r.board().run_for(phase);
-       r.station().set_vehicle(1, VehicleState::A);
-       return r.until([&] { return !r.station().relay_closed(1); }, "relay opening");
+       r.set_vehicle(VehicleState::A);
+       return r.until_relay(false);
+     }},
+    {"C to D (ventilation asked) until the relay opens", "",
+     [](Run& r, Cycles phase) {
+       r.charge();
+       r.board().run_for(phase);
+       r.set_vehicle(VehicleState::D);
+       return r.until_relay(false);
+     }},
+    {"D back to C until the relay closes", "3000",
+     [](Run& r, Cycles phase) {
+       r.charge();
+       r.set_vehicle(VehicleState::D);
+       r.until_relay(false);
+       r.board().run_for(phase);
+       r.set_vehicle(VehicleState::C);
+       return r.until_relay(true);
+     }},
+    {"Pilot shorted to earth (E) until the relay opens", "3000",
+     [](Run& r, Cycles phase) {
+       r.charge();
+       r.board().run_for(phase);
+       r.set_vehicle(VehicleState::E);
+       return r.until_relay(false);
      }},
     {"Stop button until the relay opens", "",
      [](Run& r, Cycles phase) {
        r.charge();
        r.board().run_for(phase);
-       r.station().press_stop(1, true);
-       return r.until([&] { return !r.station().relay_closed(1); }, "relay opening");
+       r.station().press_stop(r.gun(), true);
+       return r.until_relay(false);
      }},
     {"Emergency switch until the relay opens", "",
      [](Run& r, Cycles phase) {
        r.charge();
        r.board().run_for(phase);
        r.station().press_emergency(true);
-       return r.until([&] { return !r.station().relay_closed(1); }, "relay opening");
+       return r.until_relay(false);
+     }},
+    {"Ground-fault input (monitored) until the relay opens", "",
+     [](Run& r, Cycles phase) {
+       r.charge();
+       r.board().run_for(phase);
+       r.station().set_ground_fault(true);
+       return r.until_relay(false);
      }},
 };
 
@@ -173,20 +231,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::printf(
-      "Reaction times on gun 1 of the simulated station, %d trials each, the change\n"
+      "Reaction times on each gun of the simulated station, %d trials each, the change\n"
       "%.2f ms later in each trial than in the one before (ms; limit from the charging\n"
-      "standard where it sets one)\n\n",
+      "standard where it sets one); ground-fault monitoring is on\n\n",
       trials, ms(kPhaseStep));
-  std::printf("%-62s %9s %9s %9s %7s\n", "what", "min", "typical", "max", "limit");
+  std::printf("%-62s %3s %9s %9s %9s %7s\n", "what", "gun", "min", "typical", "max", "limit");
   for (const Measurement& m : kMeasurements) {
-    std::vector<double> times;
-    for (int i = 0; i < trials; ++i) {
-      Run run;
-      times.push_back(ms(m.trial(run, kPhaseStep * i)));
+    for (const int gun : {1, 2}) {
+      std::vector<double> times;
+      for (int i = 0; i < trials; ++i) {
+        Run run(gun);
+        times.push_back(ms(m.trial(run, kPhaseStep * i)));
+      }
+      std::sort(times.begin(), times.end());
+      std::printf("%-62s %3d %9.2f %9.2f %9.2f %7s\n", m.what, gun, times.front(),
+                  times[times.size() / 2], times.back(), m.limit);
     }
-    std::sort(times.begin(), times.end());
-    std::printf("%-62s %9.2f %9.2f %9.2f %7s\n", m.what, times.front(), times[times.size() / 2],
-                times.back(), m.limit);
   }
   return 0;
 }

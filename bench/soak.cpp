@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
       "seed %llu\nsimulated hours: %.3f\nwall time: %.1f s\nevents: %llu actions, %llu relay "
       "closings, %llu monitor "
       "checks, %llu power cuts, %llu cuts around record writes, %llu configuration sessions, "
-      "%llu watchdog stalls, %d watchdog resets, %llu tags, %llu serial noise bursts\n%s",
+      "%llu watchdog stalls, %d watchdog resets, %llu tags, %llu serial noise bursts\n"
+      "start-ups falling back to the defaults on a configured station: %llu\n%s",
       static_cast<unsigned long long>(options.seed),
       sim::seconds(soak.station().board().now()) / 3600.0, wall,
       static_cast<unsigned long long>(c.actions),
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(c.cuts_during_writes),
       static_cast<unsigned long long>(c.config_sessions), static_cast<unsigned long long>(c.stalls),
       soak.station().board().watchdog_resets(), static_cast<unsigned long long>(c.tags),
-      static_cast<unsigned long long>(c.serial_noise), soak.monitor().summary().c_str());
-  return soak.monitor().violation_count() == 0 ? 0 : 1;
+      static_cast<unsigned long long>(c.serial_noise),
+      static_cast<unsigned long long>(c.default_fallbacks), soak.monitor().summary().c_str());
+  return soak.monitor().violation_count() == 0 && c.default_fallbacks == 0 ? 0 : 1;
 }

@@ -1,28 +1,23 @@
 // Bytes from the service terminal inside the boot window: the configuration framing and the
-// command processor, record writes included. Every answer fits its buffer, the page always holds
-// the marked record in use, and the station still answers a well-formed frame afterwards.
+// command processor, record writes included. Every answer fits its buffer, the newest stored
+// record is always the marked record in use, and the station still answers a well-formed frame
+// afterwards.
 #include "fuzz_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Counts the record writes (each starts with the page's erase) and notes when the station last
-// answered or wrote.
+// Notes when the station last answered or wrote flash.
 class Activity final : public sim::McuObserver {
  public:
-  void flash_erased(uint32_t, sim::Instant t) override {
-    ++writes_;
-    last_ = t;
-  }
+  void flash_erased(uint32_t, sim::Instant t) override { last_ = t; }
   void flash_programmed(uint32_t, uint64_t, sim::Instant t) override { last_ = t; }
   void serial_sent(uint8_t, sim::Instant t) override { last_ = t; }
-  int writes() const { return writes_; }
   sim::Instant last() const { return last_; }
   void note(sim::Instant t) { last_ = t; }
 
  private:
-  int writes_ = 0;
   sim::Instant last_{};
 };
 
@@ -46,7 +41,7 @@ constexpr size_t kAnswerBuffer = 100;  // the firmware's transmit buffer, its NU
 void require_record_kept(sim::Board& b) {
   const auto live = fuzz::live_record(b);
   fuzz::require(live[38] == 0x66 && live[39] == 0xAA, "the live record keeps its mark");
-  fuzz::require(fuzz::stored_record(b) == live, "the page holds the record in use");
+  fuzz::require(fuzz::stored_record(b) == live, "the newest stored record is the record in use");
 }
 
 }  // namespace
@@ -66,9 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   b.send(std::span<const uint8_t>(data, size));
   require(b.run_until([&] { return line_idle(b); }, sim::cycles(1s)), "the stream is taken");
   require(settle(b, activity), "the station falls quiet");
+  // One answer at most per frame end.
   const size_t answered = b.sent().size() - after_banner;
-  require(answered <= static_cast<size_t>(activity.writes()) * (kAnswerBuffer - 1),
-          "every answer fits the transmit buffer");
+  const auto frames = static_cast<size_t>(std::count(data, data + size, uint8_t{'#'}));
+  require(answered <= frames * (kAnswerBuffer - 1), "every answer fits the transmit buffer");
   require_record_kept(b);
   b.remove_observer(activity);
 
@@ -78,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      vars.variable<volatile uint8_t>("cmdrxd") == 0 &&
                      vars.variable<volatile uint8_t>("ui8fivesectimeout") == 0;
   if (!ready) {
-    const auto page = stored_record(b);
-    restart_with(b, page);
+    const auto record = stored_record(b);
+    require(record.has_value(), "a record is stored");
+    restart_with(b, *record);
   }
   const size_t before = b.sent().size();
   b.send(std::string_view("*0#"));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,11 +37,9 @@ inline std::array<uint8_t, 40> live_record(sim::Board& b) {
   return b.firmware().variable<std::array<uint8_t, 40>>("configparameters");
 }
 
-inline std::array<uint8_t, 40> stored_record(const sim::Board& b) {
-  std::array<uint8_t, 40> record{};
-  const auto page = b.flash_page();
-  std::copy_n(page.begin(), record.size(), record.begin());
-  return record;
+// The record the next start-up loads, if any.
+inline std::optional<std::array<uint8_t, 40>> stored_record(const sim::Board& b) {
+  return b.stored_record();
 }
 
 // Everything the station has sent since `from` (an index into the sent bytes).
@@ -56,14 +55,20 @@ inline bool banner_done(const sim::Board& b, size_t from) {
   return sent_since(b, from).ends_with("device ON\r\n");
 }
 
-// Off, `page` into the parameter page (erased bytes behind it), on, and on to the end of the
+// Off, `pages` into the parameter area (its first 2 KB into page 63, where earlier firmware kept
+// the record, the next 2 KB into page 62, erased bytes behind them), on, and on to the end of the
 // banner. The log of sent bytes starts anew; returns the index of the first byte after the
 // banner.
-inline size_t restart_with(sim::Board& b, std::span<const uint8_t> page) {
+inline size_t restart_with(sim::Board& b, std::span<const uint8_t> pages) {
   b.power_off();
-  std::vector<uint8_t> full(sim::Flash::kPageSize, 0xFF);
-  std::copy_n(page.begin(), std::min(page.size(), full.size()), full.begin());
-  b.program_flash(test::kParameterPage, full);
+  std::vector<uint8_t> page(sim::Flash::kPageSize, 0xFF);
+  std::copy_n(pages.begin(), std::min(pages.size(), page.size()), page.begin());
+  b.program_flash(sim::ParameterArea::kLegacyStart, page);
+  std::fill(page.begin(), page.end(), uint8_t{0xFF});
+  if (pages.size() > page.size()) {
+    std::copy(pages.begin() + static_cast<std::ptrdiff_t>(page.size()), pages.end(), page.begin());
+  }
+  b.program_flash(sim::ParameterArea::kStart, page);
   b.clear_sent();
   const size_t from = 0;
   b.power_on();

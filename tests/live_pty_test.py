@@ -1,26 +1,210 @@
-"""Drives `evse-sim live --pty` through its pseudo-terminal with a real serial client: enrols a
-tag within the boot window and reads the station's answer."""
+"""Drives `evse-sim live --pty` through its pseudo-terminal with real serial clients, as a service
+technician's terminal program would: commands and answers, the pace of the answers, the terminal a
+new client finds, a client at the wrong bit rate, and a station that waits for its first client."""
+import os
+import statistics
 import subprocess
 import sys
+import termios
+import time
 
 import serial  # python3-serial
 
-sim = sys.argv[1]
-process = subprocess.Popen([sim, "live", "--pty", "--speed", "1"], stdin=subprocess.PIPE,
-                           stdout=subprocess.PIPE, text=True)
-try:
-    first = process.stdout.readline().strip()
-    assert first.startswith("serial port: "), first
-    port = serial.Serial(first[len("serial port: "):], baudrate=9600, timeout=5)
-    banner = port.read_until(b"\r\n")
-    assert banner == b"device ON\r\n", banner
-    port.write(b"*2ABCDEF123456#")
-    answer = port.read_until(b"\r\n")
-    assert answer == b"Added RFID GUN1: ABCDEF123456 \r\n", answer
-    process.stdin.write("end\n")
-    process.stdin.flush()
-    assert process.wait(timeout=10) == 0
-    print("live pty: 1 passed, 0 failed")
-finally:
-    if process.poll() is None:
-        process.kill()
+SIM = sys.argv[1]
+LEVELS = b"Stages A: 3650,B : 3150 ,C : 2710 ,D : 2100 \r\n"
+CHARACTER_MS = 10 / 9600 * 1000
+
+
+class Live:
+    """One `evse-sim live --pty` run; its standard input takes live commands."""
+
+    def __init__(self, *options):
+        self.process = subprocess.Popen([SIM, "live", "--pty", *options], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        first = self.process.stdout.readline().strip()
+        assert first.startswith("serial port: "), first
+        self.path = first[len("serial port: "):]
+
+    def open(self, baudrate=9600, timeout=2):
+        return serial.Serial(self.path, baudrate=baudrate, timeout=timeout)
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def finish(self):
+        """Ends the run and returns its event log."""
+        self.command("end")
+        log = self.process.communicate(timeout=20)[0]
+        assert self.process.returncode == 0, self.process.returncode
+        return log
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def enrols_a_tag_and_takes_send_with_a_hash_inside_quotes():
+    live = Live()
+    try:
+        port = live.open()
+        assert port.read_until(b"\r\n") == b"device ON\r\n"
+        port.write(b"*2ABCDEF123456#")
+        answer = port.read_until(b"\r\n")
+        assert answer == b"Added RFID GUN1: ABCDEF123456 \r\n", answer
+        live.command('send "*0#"   # a comment after the string')
+        answer = port.read_until(b"\r\n")
+        assert answer == b"config mode enabled\r\n", answer
+        port.close()
+        live.finish()
+    finally:
+        live.kill()
+
+
+def answer_arrivals(port):
+    """Asks for the levels; returns the answer and the instant each of its bytes arrived."""
+    port.write(b"*72#")
+    arrivals, data = [], b""
+    while len(data) < len(LEVELS):
+        byte = port.read(1)
+        assert byte, data
+        arrivals.append(time.monotonic())
+        data += byte
+    return data, arrivals
+
+
+def paced(arrivals):
+    """One byte per character time, not a burst per wake-up of the simulator."""
+    gaps = [(b - a) * 1000 for a, b in zip(arrivals, arrivals[1:])]
+    span = (arrivals[-1] - arrivals[0]) * 1000
+    return span >= 0.8 * len(gaps) * CHARACTER_MS and statistics.median(gaps) >= 0.6 * CHARACTER_MS
+
+
+def answers_leave_at_the_lines_rate():
+    live = Live()
+    try:
+        port = live.open()
+        assert port.read_until(b"\r\n") == b"device ON\r\n"
+        # A machine busy with other work can hold either program up for milliseconds; one answer
+        # in three arriving at the line's pace shows the pacing.
+        seen = []
+        for _ in range(3):
+            data, arrivals = answer_arrivals(port)
+            assert data == LEVELS, data
+            seen.append([round((b - a) * 1000, 2) for a, b in zip(arrivals, arrivals[1:])])
+            if paced(arrivals):
+                break
+            time.sleep(0.1)
+        else:
+            raise AssertionError(f"gaps between bytes in ms: {seen}")
+        port.close()
+        live.finish()
+    finally:
+        live.kill()
+
+
+def next_client_finds_a_clean_raw_terminal():
+    live = Live()
+    try:
+        port = live.open()
+        assert port.read_until(b"\r\n") == b"device ON\r\n"
+        # The first client leaves echo and line editing on, at another rate.
+        settings = termios.tcgetattr(port.fd)
+        settings[3] |= termios.ECHO | termios.ICANON
+        settings[4] = settings[5] = termios.B19200
+        termios.tcsetattr(port.fd, termios.TCSANOW, settings)
+        port.close()
+        time.sleep(0.2)
+
+        # A client that opens the port without setting it up, as `cat` would.
+        fd = os.open(live.path, os.O_RDWR | os.O_NOCTTY)
+        try:
+            iflag, _, _, lflag, ispeed, ospeed, _ = termios.tcgetattr(fd)
+            assert lflag & (termios.ECHO | termios.ICANON) == 0, lflag
+            assert iflag & (termios.ICRNL | termios.IXON) == 0, iflag
+            assert ispeed == ospeed == termios.B9600, (ispeed, ospeed)
+            os.write(fd, b"*72#")
+            answer = b""
+            deadline = time.monotonic() + 2
+            while not answer.endswith(b"\r\n") and time.monotonic() < deadline:
+                answer += os.read(fd, 100)
+            assert answer == LEVELS, answer
+        finally:
+            os.close(fd)
+        time.sleep(0.2)
+        # Its answer was not fed back to the station: nothing else was received.
+        log = live.finish()
+        received = [line for line in log.splitlines() if " serial rx " in line]
+        assert len(received) == 1, received
+    finally:
+        live.kill()
+
+
+def client_at_another_rate_reads_garbled_bytes_and_the_log_says_so():
+    live = Live()
+    try:
+        port = live.open(baudrate=19200, timeout=0.5)
+        time.sleep(0.2)
+        live.command('send "*72#"')  # straight to the station, which answers on the line
+        garbled = port.read(200)
+        assert garbled and garbled != LEVELS, garbled
+        port.write(b"*0#")
+        assert port.read(100) == b""  # no answer to what the station could not read
+
+        port.baudrate = 9600
+        answer = b""
+        for _ in range(2):  # the garbled bytes may have left a frame open
+            port.write(b"*72#")
+            answer = port.read_until(b"\r\n")
+            if answer:
+                break
+        assert answer == LEVELS, answer
+        port.close()
+        log = live.finish()
+        assert "19200 baud, the line runs at 9600 baud" in log, log
+        assert "from the 19200-baud client" in log, log
+        assert "client set the port to 9600 baud" in log, log
+    finally:
+        live.kill()
+
+
+def waits_for_its_first_client_to_power_on():
+    live = Live("--wait-client", "--speed", "4")
+    try:
+        time.sleep(2.5)  # 10 s of simulated time: a station powered at the start would be past its
+        #                  boot window and its banner lost
+        port = live.open()
+        assert port.read_until(b"\r\n") == b"device ON\r\n"
+        time.sleep(0.5)
+        port.write(b"*0#")
+        answer = port.read_until(b"\r\n")
+        assert answer == b"config mode enabled\r\n", answer
+        port.close()
+        log = live.finish().splitlines()
+        opened = next(i for i, line in enumerate(log) if "client opened the port" in line)
+        powered = next(i for i, line in enumerate(log) if line.endswith(" power on"))
+        assert float(log[powered].split()[0]) >= 9.0, log[powered]
+        assert powered > opened, log
+    finally:
+        live.kill()
+
+
+CASES = [
+    enrols_a_tag_and_takes_send_with_a_hash_inside_quotes,
+    answers_leave_at_the_lines_rate,
+    next_client_finds_a_clean_raw_terminal,
+    client_at_another_rate_reads_garbled_bytes_and_the_log_says_so,
+    waits_for_its_first_client_to_power_on,
+]
+
+passed = failed = 0
+for case in CASES:
+    try:
+        case()
+        passed += 1
+    except Exception as error:  # pylint: disable=broad-except
+        failed += 1
+        print(f"FAILED {case.__name__}: {error!r}")
+print(f"live pty: {passed} passed, {failed} failed")
+sys.exit(1 if failed else 0)

@@ -94,8 +94,7 @@ inline bool send_and_handle(sim::Board& board, std::string_view bytes,
   return done;
 }
 
-// Waits for the record write that follows each processed frame (five double words), then returns
-// everything the station answered meanwhile.
+// Sends frames and returns the station's answers; the record writes they cause are counted.
 class FrameProcessing {
  public:
   explicit FrameProcessing(sim::Board& board) : board_(board), terminal_(board) {
@@ -107,18 +106,35 @@ class FrameProcessing {
 
   sim::ServiceTerminal& terminal() { return terminal_; }
   const FlashLog& flash() const { return flash_; }
-  int writes() const { return static_cast<int>(flash_.erases.size()); }
+  int writes() const { return flash_.records_written; }
 
   // Runs until `count` more records have been stored, at most `timeout`.
   bool await_writes(int count, Cycles timeout = sim::cycles(1s)) {
-    const size_t target = flash_.programs.size() + static_cast<size_t>(count) * 5U;
-    return board_.run_until([&] { return flash_.programs.size() >= target; }, timeout);
+    const int target = flash_.records_written + count;
+    return board_.run_until([&] { return flash_.records_written >= target; }, timeout);
   }
 
-  // Sends one frame, waits for its record write and returns its answer.
+  // Runs until an answer has begun and the line has then been quiet for 3 ms (the station sends
+  // an answer's bytes back to back), at most `timeout`.
+  bool await_answer(Cycles timeout = sim::cycles(1s)) {
+    const Instant deadline = board_.now() + timeout;
+    if (!board_.run_until([&] { return !terminal_.answers().empty(); }, timeout)) {
+      return false;
+    }
+    for (size_t seen = 0; board_.now() < deadline;) {
+      seen = board_.sent().size();
+      board_.run_for(3ms);
+      if (board_.sent().size() == seen) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Sends one frame and returns its whole answer.
   std::string process(std::string_view body) {
     terminal_.send_frame(body);
-    EXPECT_TRUE(await_writes(1)) << "no record write after *" << body << "#";
+    EXPECT_TRUE(await_answer()) << "no answer to *" << body << "#";
     return terminal_.take_answer();
   }
 

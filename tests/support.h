@@ -47,9 +47,10 @@ struct Record {
   }
 };
 
+// The record the next start-up loads from the parameter area; empty without a valid one.
 inline std::vector<uint8_t> page_record(const sim::Board& board) {
-  const auto page = board.flash_page();
-  return {page.begin(), page.begin() + 40};
+  const auto record = board.stored_record();
+  return record ? std::vector<uint8_t>(record->begin(), record->end()) : std::vector<uint8_t>{};
 }
 
 // Flash activity with its times; consecutive word reads at one instant form one record read.
@@ -62,6 +63,9 @@ class FlashLog final : public sim::McuObserver {
   std::vector<Read> reads;
   std::vector<Instant> erases;
   std::vector<Instant> programs;
+  std::vector<uint32_t> program_addresses;
+  // Record writes completed: a slot's magic value is its last double word.
+  int records_written = 0;
 
   void flash_read(uint32_t /*address*/, Instant at) override {
     if (!reads.empty() && reads.back().at == at) {
@@ -71,8 +75,12 @@ class FlashLog final : public sim::McuObserver {
     }
   }
   void flash_erased(uint32_t /*page*/, Instant at) override { erases.push_back(at); }
-  void flash_programmed(uint32_t /*address*/, uint64_t /*value*/, Instant at) override {
+  void flash_programmed(uint32_t address, uint64_t /*value*/, Instant at) override {
     programs.push_back(at);
+    program_addresses.push_back(address);
+    if ((address - sim::ParameterArea::kStart) % sim::ParameterArea::kSlotSize == 32) {
+      ++records_written;
+    }
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "station_support.h"
@@ -144,23 +145,69 @@ TEST(BothGuns, ChargeAtTheSameTimeAndStopIndependently) {
   EXPECT_EQ(record(station, 2).charging_stop, 1);
 }
 
-class RfidRequired : public ::testing::TestWithParam<int> {};
+// A gun, and the record's bypass field: only exactly 1 lets a gun start without a tag.
+class RfidRequired : public ::testing::TestWithParam<std::tuple<int, uint8_t>> {
+ protected:
+  int gun() const { return std::get<0>(GetParam()); }
+  void boot_requiring_tags() {
+    Record stored;
+    stored.rfid_bypass = std::get<1>(GetParam());
+    station_.board().program_flash(kParameterPage, stored.bytes());
+    station_.board().add_observer(log_);
+    boot(station_);
+  }
+  void authorize_in_b() {
+    station_.set_vehicle(gun(), VehicleState::B);
+    ASSERT_TRUE(wait_for(
+        station_, [&] { return cp_state(station_, gun()) == 1; }, sim::cycles(2s)));
+    record(station_, gun()).authentication_done = 1;  // as the gun's tag does
+    ASSERT_TRUE(wait_for(
+        station_, [&] { return square_wave_on(station_, gun()); }, sim::cycles(10ms)));
+  }
+  // Unplugs, plugs the next vehicle in and gives it time: it must wait for its own tag.
+  void next_vehicle_waits() {
+    station_.set_vehicle(gun(), VehicleState::A);
+    ASSERT_TRUE(wait_for(
+        station_, [&] { return cp_state(station_, gun()) == 0; }, sim::cycles(2s)));
+    station_.set_vehicle(gun(), VehicleState::B);
+    ASSERT_TRUE(wait_for(
+        station_, [&] { return cp_state(station_, gun()) == 1; }, sim::cycles(2s)));
+    const Instant plugged = station_.board().now();
+    station_.board().run_for(1s);
+    EXPECT_EQ(wave_periods(log_, gun(), plugged), 0U);
+    EXPECT_EQ(record(station_, gun()).authentication_done, 0);
+  }
+
+  Station station_;
+  PinLog log_;
+};
+
+TEST_P(RfidRequired, AnUnplugBeforeChargingWithdrawsTheAuthorization) {
+  boot_requiring_tags();
+  authorize_in_b();
+  next_vehicle_waits();
+}
+
+// Gun 1 uses its authorization up when charging starts; gun 2 keeps it until the unplug.
+TEST_P(RfidRequired, AnUnplugAfterAChargeWithdrawsTheAuthorization) {
+  boot_requiring_tags();
+  authorize_in_b();
+  station_.set_vehicle(gun(), VehicleState::C);
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return station_.relay_closed(gun()); }, sim::cycles(1s)));
+  next_vehicle_waits();
+}
 
 TEST_P(RfidRequired, GunWaitsWithTheSquareWaveOffUntilAuthenticated) {
-  const int gun = GetParam();
-  Record stored;
-  stored.rfid_bypass = 0;
-  Station station;
-  station.board().program_flash(kParameterPage, stored.bytes());
-  PinLog log;
-  station.board().add_observer(log);
-  boot(station);
+  const int gun = this->gun();
+  Station& station = station_;
+  boot_requiring_tags();
 
   station.set_vehicle(gun, VehicleState::B);
   const Instant plugged = station.board().now();
   station.board().run_for(3s);
   EXPECT_EQ(cp_state(station, gun), 1);
-  EXPECT_EQ(wave_periods(log, gun, plugged), 0U);
+  EXPECT_EQ(wave_periods(log_, gun, plugged), 0U);
   EXPECT_EQ(record(station, gun).charging_stop, 0);
 
   // The tag reader's authorization starts the square wave on the next controller pass.
@@ -177,7 +224,13 @@ TEST_P(RfidRequired, GunWaitsWithTheSquareWaveOffUntilAuthenticated) {
   EXPECT_EQ(record(station, gun).authentication_done, gun == 1 ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachGun, RfidRequired, ::testing::Values(1, 2), gun_name);
+INSTANTIATE_TEST_SUITE_P(EachGunAndBypassField, RfidRequired,
+                         ::testing::Combine(::testing::Values(1, 2),
+                                            ::testing::Values(uint8_t{0}, uint8_t{2})),
+                         [](const auto& param) {
+                           return "Gun" + std::to_string(std::get<0>(param.param)) + "Bypass" +
+                                  std::to_string(std::get<1>(param.param));
+                         });
 
 // A stop input, how it is set up, and which guns it stops.
 struct StopPath {

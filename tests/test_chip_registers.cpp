@@ -3,6 +3,7 @@
 // the driver operations keep the promises of the driver API (status codes, waits with time-outs).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,10 @@
 #include "adc.h"
 #include "chip_test.h"
 #include "dma.h"
+// The firmware's buzzer request is a global named `alarm`, as is a C library function.
+#define alarm evse_alarm
+#include "ext_var.h"
+#undef alarm
 #include "gpio.h"
 #include "iwdg.h"
 #include "main.h"
@@ -17,6 +22,11 @@
 #include "tim.h"
 #include "usart.h"
 #include "user_flash.h"
+
+// The serial receiver's state (its header cannot be included next to the C library's: one of its
+// names is also a C library function's).
+extern volatile uint8_t rxchar;
+extern uint8_t startFrame;
 
 namespace {
 
@@ -275,6 +285,39 @@ TEST_F(ChipRegisters, ConverterRefusesAStartWhileConverting) {
   EXPECT_EQ(HAL_ADC_Start_DMA(&hadc1, results, 2), HAL_OK);
 }
 
+// Whether a received byte still waited for the serial callback when the converter's results
+// were reported.
+bool byte_waited_at_conversion_end = false;
+int conversions_reported = 0;
+
+}  // namespace
+
+extern "C" void HAL_ADC_ConvCpltCallback(ADC_HandleTypeDef*) {
+  ++conversions_reported;
+  byte_waited_at_conversion_end = rxchar != 0U;
+}
+
+namespace {
+
+// The converter's channel and the serial receive channel share one vector; a completed
+// conversion and a received byte pending together are served in that order in one entry.
+TEST_F(ChipRegisters, SharedDmaVectorServesTheConverterBeforeTheSerialByte) {
+  StartUp();
+  uint32_t results[2] = {};
+  ASSERT_EQ(HAL_ADC_Start_DMA(&hadc1, results, 2), HAL_OK);
+  ASSERT_EQ(HAL_UART_Receive_DMA(&huart1, const_cast<uint8_t*>(&rxchar), 1), HAL_OK);
+  conversions_reported = 0;
+  rxchar = '*';            // a configuration frame begins
+  DMA1->ISR = 0x33U << 4;  // channels 2 and 3: transfer complete
+  ADC1->CR = ADC1->CR & ~(1U << 2);
+  DMA1_Channel2_3_IRQHandler();
+  EXPECT_EQ(conversions_reported, 1);
+  EXPECT_TRUE(byte_waited_at_conversion_end);
+  EXPECT_EQ(rxchar, 0U) << "the byte was taken in the same entry";
+  EXPECT_EQ(startFrame, 1U);
+  EXPECT_EQ(hdma_adc1.State, HAL_DMA_STATE_READY);
+}
+
 TEST_F(ChipRegisters, SerialReceptionRestartsAfterAnError) {
   StartUp();
   uint8_t cell = 0;
@@ -317,35 +360,114 @@ TEST_F(ChipRegisters, TransmitBlocksUntilSentOrTimesOut) {
   EXPECT_EQ(huart1.gState, HAL_UART_STATE_READY);
 }
 
-TEST_F(ChipRegisters, ParameterPageIsErasedAndProgrammed) {
-  StartUp();
-  FLASH->CR = FLASH->CR & ~FLASH_CR_LOCK;  // the keys would unlock it
-  uint8_t record[40];
-  for (size_t i = 0; i < sizeof(record); ++i) {
-    record[i] = static_cast<uint8_t>(i * 7U);
+// A serial port slow to take the first byte: its data register empties after `empty_at` wait
+// steps, the transmission completes after `complete_at`.
+struct SlowTransmitter {
+  uint32_t empty_at;
+  uint32_t complete_at;
+  uint32_t steps = 0;
+
+  static void Step(void* self) {
+    auto& port = *static_cast<SlowTransmitter*>(self);
+    ++port.steps;
+    USART1->ISR = USART1->ISR | (port.steps >= port.empty_at ? 1U << 7 : 0U) |
+                  (port.steps >= port.complete_at ? 1U << 6 : 0U);
+    HAL_IncTick();
   }
-  Internal_Flash_Program(record, sizeof(record));
-  EXPECT_EQ(Field(FLASH->CR, 3, 10), 63U) << "page 63 erased";
+};
+
+// The time-out bounds the whole call, not each wait within it.
+TEST_F(ChipRegisters, TransmitTimeOutCountsFromTheCall) {
+  StartUp();
+  const std::string text = "device ON\r\n";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto size = static_cast<uint16_t>(text.size());
+  for (const uint32_t timeout : {20U, 40U}) {
+    SlowTransmitter port{.empty_at = 15, .complete_at = 30};
+    chip_test::SetWaitStep(&SlowTransmitter::Step, &port);
+    USART1->ISR = USART1->ISR & ~((1U << 7) | (1U << 6));
+    const uint32_t start = HAL_GetTick();
+    const HAL_StatusTypeDef status = HAL_UART_Transmit(&huart1, bytes, size, timeout);
+    const uint32_t took = HAL_GetTick() - start;
+    // Every byte was handed over after 15 ms; the last had not left 20 ms after the call.
+    EXPECT_EQ(huart1.TxXferCount, 0U) << timeout;
+    if (timeout == 20U) {
+      EXPECT_EQ(status, HAL_TIMEOUT);
+      EXPECT_GT(took, 20U);
+      EXPECT_LT(took, 30U);
+    } else {
+      EXPECT_EQ(status, HAL_OK);
+      EXPECT_EQ(took, 30U);
+    }
+    EXPECT_EQ(huart1.gState, HAL_UART_STATE_READY);
+  }
+}
+
+// A record goes into a slot of 48 bytes: the record, a sequence number, a check word. A changed
+// record takes the next slot; a failed one moves to the other page; a copy whose check bits do
+// not match raises the non-maskable interrupt, which the firmware takes as "skip this copy".
+TEST_F(ChipRegisters, ParameterRecordSlotsFailuresAndErrorCorrection) {
+  StartUp();
+  const auto words_at = [](uint32_t address) {
+    return &chip_test_flash[(address - FLASH_BASE) / 4U];
+  };
+  const uint32_t* page63 = words_at(FLASH_USER_START_ADDR);
+  configparameters = default_params;
+  ASSERT_EQ(Write_Params(), 1U);
+  EXPECT_EQ(std::memcmp(page63, &default_params, sizeof(default_params)), 0);
+  EXPECT_EQ(page63[10], 1U) << "sequence number";
   EXPECT_EQ(FLASH->CR & (FLASH_CR_PER | FLASH_CR_PG), 0U);
   EXPECT_EQ(FLASH->CR & FLASH_CR_LOCK, FLASH_CR_LOCK) << "locked again";
-  EXPECT_EQ(std::memcmp(&chip_test_flash[(FLASH_USER_START_ADDR - FLASH_BASE) / 4U], record,
-                        sizeof(record)),
-            0);
-  uint32_t read_back[10] = {};
-  Internal_Flash_Read(read_back, sizeof(read_back));
-  EXPECT_EQ(std::memcmp(read_back, record, sizeof(record)), 0);
 
-  // A programming error ends in the fatal-error trap.
+  configparameters.GFDBypassEn = 1;
+  ASSERT_EQ(Write_Params(), 1U);
+  EXPECT_EQ(page63[12 + 10], 2U) << "the next slot";
+  std::vector<uint32_t> before(page63, page63 + FLASH_PAGE_SIZE / 4U);
+  ASSERT_EQ(Write_Params(), 1U);
+  EXPECT_EQ(std::vector<uint32_t>(page63, page63 + FLASH_PAGE_SIZE / 4U), before)
+      << "an unchanged record is not written again";
+
+  // The newest copy's check bits fail: the older copy is used.
+  chip_test_flash_ecc_fault[(FLASH_USER_START_ADDR - FLASH_BASE) / 8U + 6U] = true;
+  configparameters = {};
+  Read_Params();
+  EXPECT_EQ(configparameters.GFDBypassEn, 0U);
+  EXPECT_EQ(configparameters.magic_value, CONFIG_MAGIC_VALUE);
+  EXPECT_EQ(FLASH->ECCR, FLASH_ECCR_ECCD | ((FLASH_USER_START_ADDR - FLASH_BASE) / 8U + 6U))
+      << "the interrupt saw the failing double word";
+
+  // A programming error that does not go away (the error flag stays set in this model): the
+  // write reports it and returns; nothing is trapped and the stored records stay.
+  configparameters.RFIDBypassEn = 0;
+  before.assign(page63, page63 + FLASH_PAGE_SIZE / 4U);
+  FLASH->SR = 1U << 3;
+  EXPECT_EQ(Write_Params(), 0U);
+  EXPECT_EQ(std::vector<uint32_t>(page63, page63 + FLASH_PAGE_SIZE / 4U), before);
+  EXPECT_EQ(FLASH->CR & FLASH_CR_LOCK, FLASH_CR_LOCK) << "locked again";
+
+  // Once programming works again the record is stored and read back.
+  FLASH->SR = 0;
+  ASSERT_EQ(Write_Params(), 1U);
+  const configuration_para stored = configparameters;
+  configparameters = {};
+  Read_Params();
+  EXPECT_EQ(std::memcmp(&configparameters, &stored, sizeof(stored)), 0);
+
+  // Programming refused by the driver.
   FLASH->SR = 1U << 3;
   EXPECT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_DOUBLEWORD, FLASH_USER_START_ADDR, 0), HAL_ERROR);
-  FLASH->SR = 1U << 3;
-  EXPECT_THROW(Internal_Flash_Program(record, sizeof(record)), chip_test::Halted);
-  chip_test::ResetInterruptMask();
-  // A double word that does not lie in flash is refused.
   FLASH->SR = 0;
   EXPECT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_DOUBLEWORD, FLASH_USER_START_ADDR + 4U, 0),
             HAL_ERROR);
   EXPECT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_DOUBLEWORD, FLASH_BASE + FLASH_SIZE, 0), HAL_ERROR);
+}
+
+// A wait that never ends fails the run that makes it instead of holding it up.
+TEST_F(ChipRegisters, AWaitWithoutEndRunsOutOfItsBudget) {
+  EXPECT_THROW(HAL_Delay(HAL_MAX_DELAY), chip_test::WaitedTooLong);
+  EXPECT_EQ(chip_test::WaitSteps(), chip_test::kWaitStepBudget + 1U);
+  chip_test::PowerOnReset();
+  EXPECT_EQ(chip_test::WaitSteps(), 0U);
 }
 
 TEST_F(ChipRegisters, PinWritesTouchOnlyTheirPinsAndDelaySpinsOneTickMore) {

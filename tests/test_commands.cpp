@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "serial_support.h"
@@ -38,7 +39,7 @@ void PrintTo(const CommandCase& c, std::ostream* os) {
 class CommandTable : public ::testing::TestWithParam<CommandCase> {};
 
 // One frame in configuration mode: the exact answer, the live record changed as the row says, and
-// exactly one write that stores the live record.
+// one write that stores it if it changed, none otherwise.
 TEST_P(CommandTable, AnswersExactlyChangesItsFieldsAndStoresTheRecordOnce) {
   const CommandCase& c = GetParam();
   Record before;
@@ -57,7 +58,7 @@ TEST_P(CommandTable, AnswersExactlyChangesItsFieldsAndStoresTheRecordOnce) {
   }
   EXPECT_EQ(live_record(board), after.bytes());
   EXPECT_EQ(page_record(board), stored_form(after));
-  EXPECT_EQ(processing.writes(), 1);
+  EXPECT_EQ(processing.writes(), stored_form(after) == stored_form(before) ? 0 : 1);
   EXPECT_EQ(fw<uint8_t>(board, "cmdrxd"), 0);
   EXPECT_EQ(fw<uint8_t>(board, "configmode"), 1);
 }
@@ -168,15 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Stage D count updated\r\n",
                     [](Record& r) { r.levels[3] = 400; },
                     {}},
-        CommandCase{"SetLevelNoDigits",
-                    "81",
-                    "Stage A count updated\r\n",
-                    [](Record& r) { r.levels[0] = 0; },
-                    {}},
+        CommandCase{"SetLevelNoDigits", "81", "Invalid command\r\n", kNoEffect, {}},
         CommandCase{"SetLevelOther", "85123", "Invalid command\r\n", kNoEffect, {}},
         CommandCase{"EmptyFrame", "", "Invalid command\r\n", kNoEffect, {}},
-        CommandCase{"UnknownCommand", "91", "Invalid command\r\n", kNoEffect, {}},
-        CommandCase{"StarAsCommand", "*1", "Invalid command\r\n", kNoEffect, {}}),
+        CommandCase{"UnknownCommand", "91", "Invalid command\r\n", kNoEffect, {}}),
     [](const ::testing::TestParamInfo<CommandCase>& row) { return row.param.name; });
 
 // The CP readings as the sampling leaves them: set on the lines and in the variables, so the
@@ -197,14 +193,14 @@ TEST(ReadCpCounts, AnswersWithoutLineEndSoTheNextAnswerFollowsOnTheSameLine) {
   EXPECT_EQ(screen.await_line(sim::cycles(200ms)),
             "gun1 Cp count: 1234 , gun2 cp count: 4000 "
             "Stages A: 3650,B : 3150 ,C : 2710 ,D : 2100 \r\n");
-  EXPECT_TRUE(processing.await_writes(1));
-  EXPECT_EQ(processing.writes(), 2);
+  board.run_for(100ms);
+  EXPECT_EQ(processing.writes(), 0);  // reading changes nothing, so nothing is stored
 }
 
 struct LevelCase {
   const char* name;
-  std::string text;  // after the sub-code
-  uint16_t stored;
+  std::string text;                // after the sub-code
+  std::optional<uint16_t> stored;  // none: refused
 };
 
 void PrintTo(const LevelCase& c, std::ostream* os) {
@@ -213,40 +209,40 @@ void PrintTo(const LevelCase& c, std::ostream* os) {
 
 class LevelArgument : public ::testing::TestWithParam<LevelCase> {};
 
-// The level is read as decimal text with white space, a sign, saturation at the signed 32-bit
-// limits, and its low 16 bits stored.
-TEST_P(LevelArgument, IsReadAsDecimalTextAndStoredByItsLow16Bits) {
+// A level is whole decimal text within the converter's 0 to 4095. Anything else is refused as an
+// invalid command and the stored level stays; the record is stored only when the level changed.
+TEST_P(LevelArgument, IsTakenOnlyAsAWholeDecimalNumberInTheConvertersRange) {
   const LevelCase& c = GetParam();
   sim::Board board;
   start_in_boot_window(board);
   FrameProcessing processing(board);
-  EXPECT_EQ(processing.process("83" + c.text), "Stage C count updated\r\n");
-  EXPECT_EQ(level_c(live_record(board)), c.stored);
+  EXPECT_EQ(processing.process("83" + c.text),
+            c.stored ? "Stage C count updated\r\n" : "Invalid command\r\n");
+  EXPECT_EQ(level_c(live_record(board)), c.stored.value_or(2710));
   const auto live = live_record(board);
   EXPECT_EQ(page_record(board), std::vector<uint8_t>(live.begin(), live.end()));
+  EXPECT_EQ(processing.writes(), c.stored && *c.stored != 2710 ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, LevelArgument,
     ::testing::Values(LevelCase{"Plain", "2710", 2710}, LevelCase{"Zero", "0", 0},
+                      LevelCase{"Highest", "4095", 4095},
                       LevelCase{"LeadingWhiteSpace", " \t\n\v\f\r42", 42},
-                      LevelCase{"Plus", "+15", 15}, LevelCase{"MinusOne", "-1", 65535},
-                      LevelCase{"MinusZero", "-0", 0}, LevelCase{"LeadingZeros", "0000123", 123},
-                      LevelCase{"StopsAtNonDigit", "12ab", 12}, LevelCase{"SpaceInside", "3 4", 3},
-                      LevelCase{"NoDigits", "ab", 0}, LevelCase{"SignOnly", "-", 0},
-                      LevelCase{"TwoSigns", "+-3", 0}, LevelCase{"SpaceAfterSign", "- 3", 0},
-                      LevelCase{"NoHex", "0x1F", 0}, LevelCase{"Above16Bits", "65536", 0},
-                      LevelCase{"Low16Bits", "70000", 4464},
-                      LevelCase{"Int32Max", "2147483647", 65535},
-                      // Beyond the range the nearest limit, not a wrap-around.
-                      LevelCase{"AboveInt32", "2147483648", 65535},
-                      LevelCase{"FarAboveInt32", "4294967296", 65535},
-                      LevelCase{"HugeNumber", "99999999999999999999999999", 65535},
-                      LevelCase{"Int32Min", "-2147483648", 0},
-                      LevelCase{"BelowInt32", "-2147483649", 0},
-                      LevelCase{"NegativeLow16", "-65535", 1},
+                      LevelCase{"Plus", "+15", 15}, LevelCase{"MinusZero", "-0", 0},
+                      LevelCase{"LeadingZeros", "0000123", 123},
                       // The longest frame: 47 argument characters before its '#'.
-                      LevelCase{"LongestFrame", std::string(44, '0') + "321", 321}),
+                      LevelCase{"LongestFrame", std::string(44, '0') + "321", 321},
+                      // Refused.
+                      LevelCase{"LetterOForZero", "31O0", {}}, LevelCase{"Empty", "", {}},
+                      LevelCase{"AboveTheRange", "4096", {}}, LevelCase{"MinusOne", "-1", {}},
+                      LevelCase{"TrailingLetters", "12ab", {}},
+                      LevelCase{"TrailingSpace", "2710 ", {}}, LevelCase{"SpaceInside", "3 4", {}},
+                      LevelCase{"NoDigits", "ab", {}}, LevelCase{"SignOnly", "-", {}},
+                      LevelCase{"TwoSigns", "+-3", {}}, LevelCase{"SpaceAfterSign", "- 3", {}},
+                      LevelCase{"Hex", "0x1F", {}}, LevelCase{"Above16Bits", "70000", {}},
+                      LevelCase{"HugeNumber", "99999999999999999999999999", {}},
+                      LevelCase{"LeadingZerosAboveTheRange", "0004096", {}}),
     [](const ::testing::TestParamInfo<LevelCase>& row) { return row.param.name; });
 
 // A short enrolment frame takes the bytes an earlier, longer frame left behind its own '#'.

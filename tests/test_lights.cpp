@@ -23,6 +23,7 @@ struct Row {
   std::function<void(Station&, int gun)> enter;
   Show red, green, blue;
   bool blue_and_green_together = false;
+  bool sounds = false;
 };
 
 void plug_in(Station& station, int gun) {
@@ -38,6 +39,14 @@ void charge(Station& station, int gun) {
       station, [&] { return station.relay_closed(gun); }, sim::cycles(1s)));
 }
 
+// Stops a charge with the gun's button; the vehicle goes on asking in C.
+void stop_with_button(Station& station, int gun) {
+  station.press_stop(gun, true);
+  ASSERT_TRUE(wait_for(
+      station, [&] { return !station.relay_closed(gun); }, sim::cycles(1s)));
+  station.press_stop(gun, false);
+}
+
 // Each gun's light is checked with the other gun unplugged.
 const Row kRows[] = {
     {"Unplugged", [](Station&, int) {}, Show::Dark, Show::Dark, Show::Lit},
@@ -45,9 +54,9 @@ const Row kRows[] = {
      [](Station& s, int gun) {
        charge(s, gun);
        s.board().run_for(5ms);
-       s.set_vehicle(gun, VehicleState::A);  // green stays as it was
+       s.set_vehicle(gun, VehicleState::A);
      },
-     Show::Dark, Show::Lit, Show::Lit},
+     Show::Dark, Show::Dark, Show::Lit},
     {"PluggedInWaitingOrBypassed", [](Station& s, int gun) { plug_in(s, gun); }, Show::Dark,
      Show::Dark, Show::Blinks},
     {"PluggedInAuthorized",
@@ -68,12 +77,37 @@ const Row kRows[] = {
            s, [&] { return cp_state(s, gun) == 2; }, sim::cycles(2s)));
      },
      Show::Lit, Show::Dark, Show::Lit},
+    {"StoppedByItsButtonStillRequesting",
+     [](Station& s, int gun) {
+       charge(s, gun);
+       stop_with_button(s, gun);
+     },
+     Show::Lit, Show::Dark, Show::Lit},
+    {"StoppedByItsTagBackInB",
+     [](Station& s, int gun) {
+       charge(s, gun);
+       // As the gun's own tag does in C; gun 2 keeps the authorization afterwards.
+       record(s, gun).authentication_done = 1;
+       record(s, gun).charging_stop = 1;
+       ASSERT_TRUE(wait_for(
+           s, [&] { return !s.relay_closed(gun); }, sim::cycles(10ms)));
+       s.set_vehicle(gun, VehicleState::B);
+       ASSERT_TRUE(wait_for(
+           s, [&] { return cp_state(s, gun) == 1; }, sim::cycles(2s)));
+     },
+     Show::Dark, Show::Dark, Show::Blinks},
     {"StateD",
      [](Station& s, int gun) {
        plug_in(s, gun);
        s.set_vehicle(gun, VehicleState::D);
      },
-     Show::Lit, Show::Dark, Show::Dark},
+     Show::Lit, Show::Dark, Show::Dark, false, true},
+    {"StateDAfterCharging",
+     [](Station& s, int gun) {
+       charge(s, gun);
+       s.set_vehicle(gun, VehicleState::D);
+     },
+     Show::Lit, Show::Dark, Show::Dark, false, true},
 };
 
 class LightTable : public ::testing::TestWithParam<std::tuple<Row, int>> {};
@@ -135,8 +169,7 @@ TEST_P(LightTable, EachGunShowsItsRow) {
   // The other gun, unplugged, shows steady blue; only state D sounds the buzzer.
   const int other = 3 - gun;
   EXPECT_EQ(station.light(other), (Station::Light{false, false, true}));
-  const bool sounds = std::string(row.name) == "StateD";
-  EXPECT_EQ(log.since(pins::kBuzzer, from).empty(), !sounds);
+  EXPECT_EQ(log.since(pins::kBuzzer, from).empty(), !row.sounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LightTable,
@@ -184,7 +217,9 @@ void expect_bursts(const std::vector<PinLog::Change>& buzzer, size_t length, siz
 struct Fault {
   const char* name;
   uint8_t ground_fault_monitoring;
-  std::function<void(Station&, bool)> raise;
+  std::function<void(Station&)> raise;
+  std::function<void(Station&)> end;
+  bool gun1_stopped_first;  // its red is lit when the fault begins
 };
 
 class FaultPattern : public ::testing::TestWithParam<Fault> {};
@@ -199,8 +234,11 @@ TEST_P(FaultPattern, BothRedsBlinkOthersDarkAndTheBuzzerSoundsShortBursts) {
   station.board().add_observer(log);
   boot(station);
   charge(station, 1);  // green lit on gun 1, blue on gun 2
+  if (fault.gun1_stopped_first) {
+    stop_with_button(station, 1);  // red and blue on gun 1
+  }
   station.board().run_for(10ms);
-  fault.raise(station, true);
+  fault.raise(station);
   station.board().run_for(100ms);  // debounced by now
   const Instant from = station.board().now();
   station.board().run_for(2100ms);
@@ -217,20 +255,21 @@ TEST_P(FaultPattern, BothRedsBlinkOthersDarkAndTheBuzzerSoundsShortBursts) {
     EXPECT_TRUE(log.since(p.green, from).empty());
     EXPECT_TRUE(log.since(p.blue, from).empty());
   }
-  // Both reds were dark when the fault began: they blink in step.
-  EXPECT_EQ(log.edges(pins_of(1).red, PinState::High, from),
-            log.edges(pins_of(2).red, PinState::High, from));
+  // The reds are toggled: in step when both were dark as the fault began, else in opposite phase.
+  EXPECT_EQ(log.edges(pins_of(1).red, PinState::High, from) ==
+                log.edges(pins_of(2).red, PinState::High, from),
+            !fault.gun1_stopped_first);
+  EXPECT_EQ(station.light(1).red == station.light(2).red, !fault.gun1_stopped_first);
   expect_bursts(log.since(pins::kBuzzer, from), 100, 8);
 
-  // Once the fault clears, the guns show their states again and the buzzer falls silent. Gun 1
-  // is still in C with no stop recorded (the stop block does not record one), so it shows green
-  // although its relay is open.
-  fault.raise(station, false);
+  // Once the fault ends, the guns show their states again and the buzzer falls silent. Gun 1 is
+  // still in C, stopped with its relay open: red and blue, not the green of a charge.
+  fault.end(station);
   station.board().run_for(2ms);
   const Instant cleared = station.board().now();
   station.board().run_for(1s);
   EXPECT_FALSE(station.relay_closed(1));
-  EXPECT_EQ(station.light(1), (Station::Light{false, true, false}));
+  EXPECT_EQ(station.light(1), (Station::Light{true, false, true}));
   EXPECT_EQ(station.light(2), (Station::Light{false, false, true}));
   EXPECT_TRUE(log.since(pins::kBuzzer, cleared).empty());
   EXPECT_FALSE(station.buzzer_high());
@@ -238,9 +277,18 @@ TEST_P(FaultPattern, BothRedsBlinkOthersDarkAndTheBuzzerSoundsShortBursts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultPattern,
-    ::testing::Values(Fault{"EmergencySwitch", 0,
-                            [](Station& s, bool on) { s.press_emergency(on); }},
-                      Fault{"GroundFault", 1, [](Station& s, bool on) { s.set_ground_fault(on); }}),
+    ::testing::Values(
+        Fault{"EmergencySwitch", 0, [](Station& s) { s.press_emergency(true); },
+              [](Station& s) { s.press_emergency(false); }, false},
+        Fault{"EmergencySwitchWithGun1Stopped", 0, [](Station& s) { s.press_emergency(true); },
+              [](Station& s) { s.press_emergency(false); }, true},
+        Fault{"GroundFault", 1, [](Station& s) { s.set_ground_fault(true); },
+              [](Station& s) { s.set_ground_fault(false); }, false},
+        // The input stays active: switching monitoring off (as the terminal's command does)
+        // clears the stop flag on the next tick.
+        Fault{"GroundFaultMonitoringSwitchedOff", 1, [](Station& s) { s.set_ground_fault(true); },
+              [](Station& s) { fw<std::array<uint8_t, 40>>(s.board(), "configparameters")[1] = 0; },
+              false}),
     [](const ::testing::TestParamInfo<Fault>& param) { return std::string(param.param.name); });
 
 TEST(Buzzer, StateDSoundsHalfSecondBurstsOf500Hz) {
@@ -273,6 +321,70 @@ TEST(Lights, StayDarkWhileNoGunHasBeenClassified) {
     EXPECT_EQ(station.board().pin(pin), PinState::Low) << sim::to_string(pin);
     EXPECT_LE(log.of(pin).size(), 1U) << sim::to_string(pin);  // set up low, never written after
   }
+  // An alarm ends with its fault, although no gun asks for the buzzer or for silence.
+  station.press_emergency(true);
+  station.board().run_for(400ms);
+  ASSERT_FALSE(log.since(pins::kBuzzer, station.board().now() - sim::cycles(300ms)).empty());
+  station.press_emergency(false);
+  const Instant released = station.board().now();
+  station.board().run_for(1s);
+  EXPECT_TRUE(log.since(pins::kBuzzer, released + kTick).empty());
+  EXPECT_FALSE(station.buzzer_high());
+}
+
+// The buzzer's phase outlives an alarm: one that ended while sounding leaves the next one to
+// begin with a full silent phase.
+TEST(Buzzer, ANewAlarmAfterOneThatEndedSoundingBeginsSilent) {
+  Station station;
+  PinLog log;
+  station.board().add_observer(log);
+  boot(station);
+  station.board().run_for(200ms);  // gun 1 unplugged: steady blue, red dark
+  const auto fault_begins = [&] {
+    station.press_emergency(true);
+    EXPECT_TRUE(wait_for(
+        station, [&] { return station.light(1).red; }, sim::cycles(200ms)));
+    return station.board().now();  // the tick that set the flag toggled the red
+  };
+  const Instant first = fault_begins();
+  // Sounding from the first tick for 100 ms, silent for 100 ms, sounding again.
+  station.board().run_for(250ms);
+  ASSERT_EQ(log.since(pins::kBuzzer, station.board().now() - kTick).size(), 1U);
+  ASSERT_EQ(log.edges(pins::kBuzzer, PinState::High, first).front(), first);
+  station.press_emergency(false);
+  station.board().run_for(300ms);
+  const Instant second = fault_begins();
+  station.board().run_for(300ms);
+  const auto sounded = log.edges(pins::kBuzzer, PinState::High, second);
+  ASSERT_FALSE(sounded.empty());
+  EXPECT_EQ(sounded.front() - second, 100 * kTick);
+}
+
+// The stopped row of state C keeps the gun's blink countdown going, so the blue blink of B
+// that follows keeps the same half-second grid.
+TEST(Lights, TheStoppedRowKeepsTheBlinkCountdownRunning) {
+  Station station;
+  PinLog log;
+  station.board().add_observer(log);
+  boot(station);
+  charge(station, 1);
+  station.board().run_for(600ms);  // the countdown of B has run out: the row reloads it first
+  station.press_stop(1, true);
+  ASSERT_TRUE(wait_for(
+      station, [&] { return station.light(1).red; }, sim::cycles(1s)));
+  const Instant row_began = station.board().now();
+  station.press_stop(1, false);
+  station.board().run_for(1234ms);
+  station.set_vehicle(1, VehicleState::B);
+  ASSERT_TRUE(wait_for(
+      station, [&] { return cp_state(station, 1) == 1; }, sim::cycles(2s)));
+  const Instant in_b = station.board().now();
+  station.board().run_for(600ms);
+  const auto blue = log.since(pins_of(1).blue, in_b);
+  ASSERT_FALSE(blue.empty());
+  EXPECT_EQ(blue.front().state, PinState::Low);
+  EXPECT_GT(blue.front().at, in_b);
+  EXPECT_EQ((blue.front().at - row_began) % (500 * kTick), Cycles{0});
 }
 
 TEST(Lights, BothGunsAuthorizedInBShareOneBlinkPhase) {

@@ -125,12 +125,43 @@ TEST(SquareWave, Runs1009HzAt52PercentOnceRunningAndRestsOnItsPullUpWhenStopped)
   EXPECT_GE(log.edges(pins_of(2).pwm, PinState::Low, unplugged).size(), 100U);
 }
 
+// A stop writes compare 0 before the channel is stopped. With the counter stopped too, the
+// restarted channel then spends the rest of its period and the next one low, until the period
+// handler's 53 takes effect.
+TEST(SquareWave, ARestartAfterBothStoppedBeginsLowForMoreThanAPeriod) {
+  Station station;
+  PinLog log;
+  station.board().add_observer(log);
+  boot(station);
+  const PinId pwm = pins_of(1).pwm;
+  for (int plug_in = 0; plug_in < 2; ++plug_in) {
+    station.set_vehicle(1, VehicleState::B);
+    ASSERT_TRUE(wait_for(
+        station, [&] { return square_wave_on(station, 1); }, sim::cycles(2s)));
+    const Instant started = station.board().now();
+    station.board().run_for(10ms);
+    const auto rises = log.edges(pwm, PinState::High, started);
+    ASSERT_FALSE(rises.empty());
+    if (plug_in == 0) {
+      EXPECT_LT(rises.front() - started, kPilotPeriod);  // the set-up compare value was 50
+    } else {
+      EXPECT_GT(rises.front() - started, kPilotPeriod);
+    }
+    station.set_vehicle(1, VehicleState::A);  // stops the wave, and with it the counter
+    ASSERT_TRUE(wait_for(
+        station, [&] { return cp_state(station, 1) == 0; }, sim::cycles(2s)));
+    station.board().run_for(300ms);
+  }
+}
+
 TEST(SquareWave, HighFor50CountsUntilThePeriodHandlerHas53InPlace) {
   Station station;
   PinLog log;
   station.board().add_observer(log);
   InterruptLog interrupts(station.board());
   sim::Board& board = station.board();
+  // A stored record: start-up writes no flash, which would hold the timer's interrupts back.
+  board.program_flash(sim::ParameterArea::kLegacyStart, Record{}.bytes());
   board.power_on();
   board.run_for(1ms);
   // Start gun 1's wave as soon as the timer is set up (its last step hands the pin to the
@@ -279,6 +310,56 @@ TEST(Sampling, TheTickSamplesEvery101msWhileGun1WaveIsOff) {
   }
   expect_every_101_ticks(readings, 9);
   EXPECT_EQ(readings.size(), tick_steps.size());
+}
+
+// The tick's count towards its next sampling step pauses while gun 1's wave runs: it neither
+// counts nor starts over, so the step after the wave comes when the 101 ticks are complete.
+TEST(Sampling, TheTickCountsOnAfterGun1WaveFromWhereItPaused) {
+  Record stored;
+  stored.rfid_bypass = 0;  // the wave starts when the test authorizes, not at a sampling step
+  Station station;
+  station.board().program_flash(kParameterPage, stored.bytes());
+  SampleLog samples(station, 1);
+  sim::Board& board = station.board();
+  boot(station);
+  const auto plug_in = [&] {
+    station.set_vehicle(1, VehicleState::B);
+    ASSERT_TRUE(wait_for(
+        station, [&] { return cp_state(station, 1) == 1; }, sim::cycles(2s)));
+  };
+  const auto authorize = [&] {
+    record(station, 1).authentication_done = 1;
+    ASSERT_TRUE(wait_for(
+        station, [&] { return square_wave_on(station, 1); }, sim::cycles(10ms)));
+  };
+  const auto unplug = [&] {
+    station.set_vehicle(1, VehicleState::A);
+    ASSERT_TRUE(wait_for(
+        station, [&] { return cp_state(station, 1) == 0; }, sim::cycles(2s)));
+  };
+  // A wave started and stopped leaves the pilot timer stopped: then only the tick samples.
+  plug_in();
+  authorize();
+  unplug();
+  board.run_for(300ms);
+  plug_in();
+  const size_t steps = samples.since(Instant{}).size();
+  ASSERT_TRUE(wait_for(
+      station, [&] { return samples.since(Instant{}).size() > steps; }, sim::cycles(200ms)));
+  const Instant last_step = samples.since(Instant{}).back().at;
+  board.run_for(50ms);
+  const Instant started = board.now();
+  authorize();
+  board.run_for(300ms);
+  unplug();
+  const Instant stopped = board.now();
+  board.run_for(2ms);  // the sampling delay started by the timer's last interrupt
+  const Instant quiet = board.now();
+  board.run_for(200ms);
+  const auto after = samples.since(quiet);
+  ASSERT_FALSE(after.empty());
+  const double paused = ms(after.front().at - last_step) - ms(stopped - started);
+  EXPECT_NEAR(paused, 101.0, 1.0);
 }
 
 // The count a step leaves after counting one more reading in the same window.

@@ -96,7 +96,7 @@ TEST(ConfigurationFrame, FiftyOneBytesAreTakenALongerFrameIsDroppedUpToTheNextSt
   const std::string longest = "*83" + std::string(44, '0') + "321#";
   ASSERT_EQ(longest.size(), 51U);
   terminal.send_raw(longest);
-  ASSERT_TRUE(processing.await_writes(1));
+  ASSERT_TRUE(processing.await_answer());
   EXPECT_EQ(terminal.take_answer(), "Stage C count updated\r\n");
 
   // Its 51st byte is no '#': abandoned there; the rest, '*'-less, is dropped.
@@ -104,43 +104,110 @@ TEST(ConfigurationFrame, FiftyOneBytesAreTakenALongerFrameIsDroppedUpToTheNextSt
   ASSERT_EQ(too_long.size(), 52U);
   terminal.send_raw(too_long + "62#");
   terminal.send_frame("72");
-  ASSERT_TRUE(processing.await_writes(1));
+  ASSERT_TRUE(processing.await_answer());
   EXPECT_EQ(terminal.take_answer(), "Stages A: 3650,B : 3150 ,C : 321 ,D : 2100 \r\n");
   board.run_for(200ms);
-  EXPECT_EQ(processing.writes(), 2);
+  EXPECT_EQ(processing.writes(), 1);    // showing the levels changes nothing
   EXPECT_EQ(live_record(board)[0], 1);  // "62" was not taken
   EXPECT_TRUE(frame_buffer_tail_untouched(board));
 }
 
-TEST(ConfigurationFrame, StarInsideAFrameIsAnOrdinaryByte) {
+// A frame whose '#' never came is abandoned by the next frame's start byte, and that frame's own
+// bytes go with it: a read-only query never carries out the older write command, and nothing
+// acts before the terminal sends its frame again.
+TEST(ConfigurationFrame, StartByteInsideAFrameAbandonsIt) {
   sim::Board board;
   start_in_boot_window(board);
   FrameProcessing processing(board);
-  EXPECT_EQ(processing.process("0*62"), "config mode enabled\r\n");
+  auto& terminal = processing.terminal();
+  terminal.send_raw("*62");
+  terminal.send_frame("72");
+  ASSERT_TRUE(run_until_received(board));
+  board.run_for(200ms);
+  EXPECT_EQ(terminal.take_answer(), "");
+  EXPECT_EQ(processing.writes(), 0);
+  EXPECT_EQ(fw<uint8_t>(board, "configmode"), 0);
+
+  EXPECT_EQ(processing.process("72"), "Stages A: 3650,B : 3150 ,C : 2710 ,D : 2100 \r\n");
+  terminal.send_raw("*11*0");
+  EXPECT_EQ(processing.process("0"), "config mode enabled\r\n");
+  EXPECT_EQ(processing.writes(), 0);  // neither abandoned write command was taken
   EXPECT_EQ(live_record(board), Record{}.bytes());
 }
 
 class ConfigurationReceptionError : public ::testing::TestWithParam<sim::SerialError> {};
 
-// The byte lost to the error is missing from the frame, which is processed as received; the
-// reception goes on.
-TEST_P(ConfigurationReceptionError, InTheMiddleOfAFrameLosesOneByteAndTheFrameGoesOn) {
+// A frame that lost a byte is abandoned: taken as received it would be another command, or merge
+// with the next frame. Its remaining bytes are dropped, and the next frame is read.
+TEST_P(ConfigurationReceptionError, AbandonsTheFrameInProgress) {
   sim::Board board;
   start_in_boot_window(board);
   FrameProcessing processing(board);
   auto& terminal = processing.terminal();
+  terminal.send_raw("*11");
+  board.inject_serial_error(GetParam());
+  terminal.send_raw("#");  // lost
+  EXPECT_EQ(processing.process("72"), "Stages A: 3650,B : 3150 ,C : 2710 ,D : 2100 \r\n");
+
   terminal.send_raw("*81");
   board.inject_serial_error(GetParam());
   terminal.send_raw("9");  // lost
   terminal.send_raw("77#");
-  ASSERT_TRUE(processing.await_writes(1));
-  EXPECT_EQ(terminal.take_answer(), "Stage A count updated\r\n");
-  EXPECT_EQ(processing.process("72"), "Stages A: 77,B : 3150 ,C : 2710 ,D : 2100 \r\n");
+  ASSERT_TRUE(run_until_received(board));
+  board.run_for(200ms);
+  EXPECT_EQ(terminal.take_answer(), "");
+  EXPECT_EQ(processing.writes(), 0);  // nothing was taken, so nothing stored
+  EXPECT_EQ(processing.process("72"), "Stages A: 3650,B : 3150 ,C : 2710 ,D : 2100 \r\n");
+  EXPECT_EQ(live_record(board), Record{}.bytes());  // ground-fault monitoring still off
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, ConfigurationReceptionError,
                          ::testing::Values(sim::SerialError::Framing, sim::SerialError::Noise,
                                            sim::SerialError::Overrun));
+
+// The 50 characters of the longest answer, four five-digit levels from a stored record, leave
+// whole.
+TEST(ConfigurationMode, LongestAnswerLeavesWhole) {
+  Record stored;
+  stored.levels = {65535, 65535, 65535, 65535};
+  sim::Board board;
+  start_in_boot_window(board, stored);
+  FrameProcessing processing(board);
+  const std::string answer = processing.process("72");
+  EXPECT_EQ(answer, "Stages A: 65535,B : 65535 ,C : 65535 ,D : 65535 \r\n");
+  EXPECT_EQ(answer.size(), 50U);
+}
+
+// Configuration mode stops the gun controllers only: the pilot lines are still sampled and
+// classified, with the levels as they are set, and the ground-fault input is still watched.
+TEST(ConfigurationMode, SamplingClassificationAndGroundFaultMonitoringGoOn) {
+  sim::Board board;
+  uint16_t reading = 3000;  // in no window of the default levels
+  board.set_analog_input([&](int, Instant) { return reading; });
+  board.set_input(sim::board_pins::kGroundFault, false);
+  start_in_boot_window(board);
+  FrameProcessing processing(board);
+  EXPECT_EQ(processing.process("0"), "config mode enabled\r\n");
+  board.run_for(1500ms);
+  EXPECT_EQ(processing.process("71"), "gun1 Cp count: 3000 , gun2 cp count: 3000 ");
+  EXPECT_EQ(fw<uint8_t>(board, "CURRENT_STATE"), 10);  // still unclassified
+
+  EXPECT_EQ(processing.process("823000"), "Stage B count updated\r\n");
+  board.run_for(1500ms);  // eleven readings in the new window
+  EXPECT_EQ(fw<uint8_t>(board, "CURRENT_STATE"), 1);
+  EXPECT_EQ(fw<uint8_t>(board, "CURRENT_STATE_1"), 1);
+  reading = 2700;
+  board.run_for(300ms);
+  EXPECT_EQ(processing.process("71"), "gun1 Cp count: 2700 , gun2 cp count: 2700 ");
+
+  EXPECT_EQ(processing.process("11"), "GFD detection enabled\r\n");
+  board.set_input(sim::board_pins::kGroundFault, true);
+  board.run_for(150ms);
+  EXPECT_EQ(fw<uint8_t>(board, "GFD_stop"), 1);
+  board.set_input(sim::board_pins::kGroundFault, false);
+  board.run_for(5ms);
+  EXPECT_EQ(fw<uint8_t>(board, "GFD_stop"), 0);
+}
 
 // Random bytes, one in four of them a frame's start or end byte so that frames of every length
 // and content come in, and one in four a command character.

@@ -234,42 +234,95 @@ INSTANTIATE_TEST_SUITE_P(
                  "\x02" + std::string(15, 'a') + frame("GUN1TAG00001"),
                  {kB, kIdle, kIdle},
                  {kB, kAuthorized, kAuthorized}},
-        // A short frame after a full one is read with the older end byte at position 13: its
-        // tag is its own bytes and its end byte.
-        RfidCase{"ShortFrameAfterAFullOneReadsTheOlderBytes",
-                 frame("ZZZZZZZZZZZZ") + frame("ABCDEFGHIJK"),
+        // More than sixteen bytes after a start byte: the frame is abandoned at its 17th byte,
+        // and the next frame is read.
+        RfidCase{"TagAfterAnOverlongFrameIsRead",
+                 "\x02" + std::string(16, 'a') + frame("GUN1TAG00001"),
                  {kB, kIdle, kAuthorized},
-                 {kB, kIdle, kIdle},
-                 [](Record& r) { r.gun1_tag = tag_field("ABCDEFGHIJK\x03"); }}),
+                 {kB, kIdle, kIdle}},
+        // A short frame after a full one still finds the older end byte at position 13, yet it
+        // did not arrive whole: it fails, so it withdraws nothing as an unknown tag would.
+        RfidCase{"ShortFrameAfterAFullOneFails",
+                 frame("ZZZZZZZZZZZZ") + frame("GUN1TAG0001"),
+                 {kB, kAuthorized, kAuthorized},
+                 {kB, kAuthorized, kAuthorized}}),
     [](const ::testing::TestParamInfo<RfidCase>& row) { return row.param.name; });
 
 class RfidReceptionError : public ::testing::TestWithParam<sim::SerialError> {};
 
-// A byte lost to a reception error is just missing: the frame around it goes on. Lost from the
-// tag, it makes the frame fail its test; lost after the tag, the frame is taken.
-TEST_P(RfidReceptionError, InTheMiddleOfAFrameKeepsTheFrameGoing) {
+// A reception error abandons the frame in progress, wherever the lost byte was, even with a good
+// frame's end byte still at position 13; the next frame is read.
+TEST_P(RfidReceptionError, AbandonsTheFrameInProgress) {
   sim::Board board;
   start_in_operation(board, usual_tags());
-  const auto in_b_waiting = [&] {
-    fw<volatile uint8_t>(board, "CURRENT_STATE") = kB;
-    set_flags(board, 1, kIdle);
+  const auto in_b = [&](Flags flags) {
+    return [&board, flags] {
+      fw<volatile uint8_t>(board, "CURRENT_STATE") = kB;
+      set_flags(board, 1, flags);
+    };
   };
+  board.send(frame("GUN2TAG00002"));
   board.send("\x02GUN1TAG");
   board.inject_serial_error(GetParam());
   board.send("0");  // lost
-  ASSERT_TRUE(send_and_handle(board, "0001\x03", in_b_waiting));
-  EXPECT_EQ(flags_of(board, 1), kIdle);
+  ASSERT_TRUE(send_and_handle(board, "0001\x03", in_b(kAuthorized)));
+  EXPECT_EQ(flags_of(board, 1), kAuthorized);  // not withdrawn as an unknown tag
 
   board.send("\x02GUN1TAG00001");
   board.inject_serial_error(GetParam());
   board.send("X");  // lost
-  ASSERT_TRUE(send_and_handle(board, "\x03", in_b_waiting));
+  ASSERT_TRUE(send_and_handle(board, "\x03", in_b(kIdle)));
+  EXPECT_EQ(flags_of(board, 1), kIdle);
+
+  ASSERT_TRUE(send_and_handle(board, frame("GUN1TAG00001"), in_b(kIdle)));
   EXPECT_EQ(flags_of(board, 1), kAuthorized);
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, RfidReceptionError,
                          ::testing::Values(sim::SerialError::Framing, sim::SerialError::Noise,
                                            sim::SerialError::Overrun));
+
+// The address sanitizer puts guard zones behind the firmware's arrays and stops at any write
+// into them; the plain build checks the bytes behind the frame buffer itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kGuardZones = true;
+#elif defined(__has_feature)
+constexpr bool kGuardZones = __has_feature(address_sanitizer);
+#else
+constexpr bool kGuardZones = false;
+#endif
+
+// The 16th and 17th bytes of an overlong frame are counted, not stored: the frame buffer holds
+// positions 0 to 14, and whatever lies behind it never takes their values.
+TEST(RfidFrame, OverlongFrameNeverWritesPastItsBuffer) {
+  sim::Board board;
+  start_in_operation(board, usual_tags());
+  const volatile uint8_t* const behind =
+      fw<std::array<volatile uint8_t, 15>>(board, "id").data() + 15;
+  const auto byte_at = [&](size_t offset) { return kGuardZones ? uint8_t{0} : behind[offset]; };
+  const auto in_b = [&] {
+    fw<volatile uint8_t>(board, "CURRENT_STATE") = kB;
+    set_flags(board, 1, kIdle);
+  };
+  constexpr uint8_t kSixteenth = 0xA5;
+  constexpr uint8_t kSeventeenth = 0x03;  // the only 17th byte that goes to a store at all
+  board.send("\x02GUN1TAG00001\x03" + std::string(1, '\x02') + std::string(14, 'b'));
+  ASSERT_TRUE(run_until_received(board));
+  const uint8_t before_sixteenth = byte_at(0);
+  ASSERT_TRUE(send_and_handle(board, std::string(1, static_cast<char>(kSixteenth)), in_b));
+  if (before_sixteenth != kSixteenth) {
+    EXPECT_NE(byte_at(0), kSixteenth);
+  }
+  const uint8_t before_seventeenth = byte_at(1);
+  ASSERT_TRUE(send_and_handle(board, std::string(1, static_cast<char>(kSeventeenth)), in_b));
+  if (before_seventeenth != kSeventeenth) {
+    EXPECT_NE(byte_at(1), kSeventeenth);
+  }
+  EXPECT_EQ(flags_of(board, 1), kIdle);  // no decision on it
+  EXPECT_EQ(fw<uint8_t>(board, "startFrame"), 0);
+  ASSERT_TRUE(send_and_handle(board, frame("GUN1TAG00001"), in_b));
+  EXPECT_EQ(flags_of(board, 1), kAuthorized);
+}
 
 // --- the whole station ----------------------------------------------------------------------
 

@@ -66,7 +66,7 @@ TEST(SafetyMonitor, CatchesARelayDrivenClosedWhileTheVehicleIsOnlyConnected) {
 
   ForcedRelay forced(station);
   station.board().run_for(20ms);
-  EXPECT_EQ(count_rule(monitor, "relay closed while the adopted state is not C or D", 1), 1U)
+  EXPECT_EQ(count_rule(monitor, "relay closed while the adopted state is not C", 1), 1U)
       << monitor.summary();
 }
 
@@ -95,33 +95,32 @@ TEST(SafetyMonitor, CatchesARelayHeldClosedPastTheReactionWindowOfTheEmergencySw
   EXPECT_EQ(count_rule(monitor, "relay closed without the square wave", 1), 1U);
 }
 
-// A pilot shorted to earth during a charge reads outside every window: the station keeps its last
-// state and the relay stays closed. That breaks the standard's 100 ms rule by design; the monitor
-// reports it as a known limitation with its figure, while a vehicle going back to B is served
-// within the limit.
-TEST(SafetyMonitor, ReportsAShortedPilotDuringAChargeAsAKnownLimitationWithItsDuration) {
+// A pilot shorted to earth during a charge must open the relay within the station's stated time;
+// a relay held closed past it is caught, a vehicle that leaves C for B within 100 ms.
+TEST(SafetyMonitor, CatchesARelayHeldClosedThroughAShortedPilot) {
   Station station;
   SafetyMonitor monitor(station);
   boot(station);
   start_charge(station, 1);
   station.board().run_for(200ms);
+  // A classifier that never counts the readings outside every window, as a broken one would.
+  auto& outside = fw<volatile uint16_t>(station, "cp_outside_count");
+  station.board().mcu().set_call_hook([&](sim::Mcu&) { outside = 0; });
   station.set_vehicle(1, VehicleState::E);
   monitor.check();
-  station.board().run_for(2s);
-  EXPECT_TRUE(station.relay_closed(1));
-  station.set_vehicle(1, VehicleState::B);
-  const Instant left = station.board().now();
-  ASSERT_TRUE(wait_for(
-      station, [&] { return !station.relay_closed(1); }, sim::cycles(1s)));
-  const double opened_after = ms(station.board().now() - left);
-  EXPECT_LT(opened_after, 100.0);
-
+  station.board().run_for(490ms);
   EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
-  ASSERT_EQ(monitor.limitations().size(), 1U);
-  const sim::KnownLimitation& l = monitor.limitations().begin()->second;
-  EXPECT_EQ(l.occurrences, 1U);
-  EXPECT_GE(ms(l.worst), 2000.0);
-  EXPECT_LT(ms(l.worst), 2100.0);
+  station.board().run_for(20ms);
+  EXPECT_EQ(count_rule(monitor, "relay open within 500 ms of a shorted pilot", 1), 1U)
+      << monitor.summary();
+  station.set_vehicle(1, VehicleState::B);  // the relay opens within 100 ms, once reported
+  monitor.check();
+  ASSERT_TRUE(wait_for(
+      station, [&] { return !station.relay_closed(1); }, sim::cycles(100ms)));
+  station.board().mcu().set_call_hook(nullptr);
+  EXPECT_EQ(monitor.violation_count(), 1U) << monitor.summary();
+  EXPECT_EQ(count_rule(monitor, "relay open within 100 ms of the vehicle leaving C", 1), 0U);
+  EXPECT_TRUE(monitor.limitations().empty());
 }
 
 TEST(Soak, ShortRandomLifePassesTheMonitorAndIsReproducibleFromItsSeed) {
@@ -130,119 +129,13 @@ TEST(Soak, ShortRandomLifePassesTheMonitorAndIsReproducibleFromItsSeed) {
     soak.run_for(sim::cycles(std::chrono::seconds{60}));
     EXPECT_EQ(soak.monitor().violation_count(), 0U) << soak.monitor().summary();
     EXPECT_GT(soak.counts().actions, 20U);
+    EXPECT_EQ(soak.counts().default_fallbacks, 0U) << "a configured station fell back";
     EXPECT_GT(soak.monitor().relay_closings(), 0U);
     return std::make_pair(soak.monitor().checks(), soak.station().board().sent().size());
   };
   const auto first = life(11);
   EXPECT_EQ(life(11), first);
 }
-
-// --- power cut at every stage of a record write -------------------------------------------------
-
-enum class Expect { Old, Defaults, New };
-
-struct CutPoint {
-  const char* name;
-  // From the write's erase end and double-word ends to the instant of the cut.
-  Instant (*at)(Instant erase_end, const std::vector<Instant>& double_words);
-  Expect expect;
-};
-
-constexpr Cycles kErase = sim::FlashTiming{}.page_erase;
-
-struct WriteRun {
-  std::array<uint8_t, 40> old_record{};
-  std::array<uint8_t, 40> new_record{};
-  Instant erase_end{};
-  std::vector<Instant> double_words;
-};
-
-std::array<uint8_t, 40>& live_record(sim::Board& board) {
-  return fw<std::array<uint8_t, 40>>(board, "configparameters");
-}
-
-// Enrols a tag for gun 1 (the old record), then enables ground-fault monitoring (the write under
-// test), optionally cutting the power at `cut`.
-WriteRun enable_ground_fault(sim::Board& board, Instant cut) {
-  FlashLog flash;
-  board.add_observer(flash);
-  board.cut_power_at(cut);
-  board.power_on();
-  board.run_for(300ms);
-  sim::ServiceTerminal terminal(board);
-  terminal.send_frame("0");
-  EXPECT_TRUE(terminal.await_line(sim::cycles(500ms)).has_value());
-  terminal.send_frame("2ABCDEF123456");
-  EXPECT_TRUE(terminal.await_line(sim::cycles(500ms)).has_value());
-  board.run_for(300ms);  // the answer goes out before the record is written
-  WriteRun run;
-  run.old_record = live_record(board);
-  const size_t erases = flash.erases.size();
-  const size_t programs = flash.programs.size();
-  terminal.send_frame("11");
-  board.run_for(300ms);
-  if (board.powered()) {
-    run.new_record = live_record(board);
-    run.erase_end = flash.erases.at(erases);
-    run.double_words.assign(flash.programs.begin() + static_cast<std::ptrdiff_t>(programs),
-                            flash.programs.end());
-  }
-  board.remove_observer(flash);
-  return run;
-}
-
-class PowerCutInRecordWrite : public ::testing::TestWithParam<CutPoint> {};
-
-TEST_P(PowerCutInRecordWrite, NextStartUpHasAValidRecordOrTheDefaults) {
-  WriteRun reference;
-  {
-    sim::Board board;
-    reference = enable_ground_fault(board, sim::kNever);
-  }
-  ASSERT_EQ(reference.double_words.size(), 5U);
-  ASSERT_NE(reference.old_record, reference.new_record);
-
-  sim::Board board;
-  const Instant cut = GetParam().at(reference.erase_end, reference.double_words);
-  enable_ground_fault(board, cut);
-  ASSERT_FALSE(board.powered());
-  board.power_on();
-  board.run_for(300ms);
-
-  const std::array<uint8_t, 40> live = live_record(board);
-  switch (GetParam().expect) {
-    case Expect::Old:
-      EXPECT_EQ(live, reference.old_record);
-      break;
-    case Expect::Defaults:
-      EXPECT_EQ(live, Record{}.bytes());
-      break;
-    case Expect::New:
-      EXPECT_EQ(live, reference.new_record);
-      break;
-  }
-  // Whatever is used is also what the page holds, whole.
-  EXPECT_EQ(page_record(board), std::vector<uint8_t>(live.begin(), live.end()));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Stages, PowerCutInRecordWrite,
-    ::testing::Values(
-        CutPoint{"BeforeTheErase", [](Instant e, const auto&) { return e - kErase - Cycles{1}; },
-                 Expect::Old},
-        CutPoint{"AfterTheErase", [](Instant e, const auto&) { return e + Cycles{1}; },
-                 Expect::Defaults},
-        CutPoint{"AfterDoubleWord1", [](Instant, const auto& d) { return d[0] + Cycles{1}; },
-                 Expect::Defaults},
-        CutPoint{"AfterDoubleWord2", [](Instant, const auto& d) { return d[1] + Cycles{1}; },
-                 Expect::Defaults},
-        CutPoint{"AfterDoubleWord3", [](Instant, const auto& d) { return d[2] + Cycles{1}; },
-                 Expect::Defaults},
-        CutPoint{"AfterDoubleWord4", [](Instant, const auto& d) { return d[3] + Cycles{1}; },
-                 Expect::Defaults},
-        CutPoint{"AfterDoubleWord5", [](Instant, const auto& d) { return d[4] + Cycles{1}; },
-                 Expect::New}),
-    [](const auto& row) { return std::string(row.param.name); });
 
 // --- watchdog at the ends of its oscillator's tolerance ---------------------------------------
 
@@ -301,6 +194,20 @@ TEST_P(StuckStopInput, KeepsTheGunStoppedForLongerThanItsCounterRuns) {
   EXPECT_TRUE(log.edges(pins::kRelayGun1, PinState::Low, pressed).empty());
   EXPECT_EQ(station.relay_closed(2), !GetParam().stops_gun2);
   EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
+  if (!GetParam().stops_gun2) {
+    return;  // a stopped gun in C shows no gap in its button's flag: nothing could restart
+  }
+  // The emergency flag has no gap at the wrap: the fault pattern goes on without a break.
+  const Instant debounced = pressed + sim::cycles(101ms);
+  for (const int gun : {1, 2}) {
+    const auto reds = log.since(pins_of(gun).red, debounced);
+    ASSERT_GE(reds.size(), 138U);
+    for (size_t i = 1; i < reds.size(); ++i) {
+      ASSERT_EQ(reds[i].at - reds[i - 1].at, sim::cycles(500ms)) << "gun " << gun << " at " << i;
+    }
+    EXPECT_TRUE(log.since(pins_of(gun).green, debounced).empty());
+    EXPECT_TRUE(log.since(pins_of(gun).blue, debounced).empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -313,6 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- delayed tick ----------------------------------------------------------------------------
 
 constexpr Cycles kTick = sim::cycles(1ms);
+constexpr Cycles kErase = sim::FlashTiming{}.page_erase;
 
 struct TickDelay {
   const char* name;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "stm32g0xx_hal.h"
 #include "support.h"
@@ -102,6 +104,67 @@ TEST(Timing, TickIsOneMillisecondBeforeAndAfterTheClockSetUp) {
   EXPECT_EQ(ticks.front(), Instant{Cycles{48000}});
   EXPECT_EQ(fw<uint32_t>(board, "SystemCoreClock"), 48'000'000U);
 }
+
+struct Transmission {
+  uint32_t timeout_ms;
+  size_t shortest, longest;  // characters that go out
+  HAL_StatusTypeDef status;
+};
+
+class BlockingTransmit : public ::testing::TestWithParam<Transmission> {};
+
+// The time-out bounds the whole call, as on the chip: a short one cuts the text after the bytes
+// handed over before it ran out, which still go out whole and in step.
+TEST_P(BlockingTransmit, SendsWhatFitsInItsTimeOut) {
+  const Transmission& row = GetParam();
+  sim::Board board;
+  board.power_on();
+  ASSERT_TRUE(board.run_until([&] { return board.sent().size() == 11; }, sim::cycles(1s)));
+  board.run_for(20ms);
+  board.clear_sent();
+
+  // Called from the main loop's level, between two of its passes.
+  static constexpr char kText[] = "device ON\r\n";
+  std::optional<HAL_StatusTypeDef> status;
+  Instant called{};
+  Instant returned{};
+  board.mcu().set_watch([&] {
+    if (!status && board.mcu().current_priority() == sim::kThreadPriority) {
+      called = board.now();
+      status = HAL_UART_Transmit(&fw<UART_HandleTypeDef>(board, "huart1"),
+                                 reinterpret_cast<const uint8_t*>(kText), sizeof kText - 1,
+                                 row.timeout_ms);
+      returned = board.now();
+    }
+    return false;
+  });
+  board.run_for(100ms);
+  board.mcu().set_watch(nullptr);
+
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, row.status);
+  const auto& sent = board.sent();
+  ASSERT_GE(sent.size(), row.shortest);
+  ASSERT_LE(sent.size(), row.longest);
+  EXPECT_EQ(board.sent_text(), std::string(kText, sent.size()));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].start, called + Cycles{50000} * static_cast<int64_t>(i));
+  }
+  // It returns once the last byte it handed over has left the line.
+  EXPECT_EQ(returned, called + Cycles{50000} * static_cast<int64_t>(sent.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TimeOuts, BlockingTransmit,
+    ::testing::Values(
+        // 11 characters take 11.46 ms.
+        Transmission{0xFFFF, 11, 11, HAL_OK}, Transmission{12, 11, 11, HAL_OK},
+        // The call gives up 5 to 6 ms after its start (the next tick comes within 1 ms), by when
+        // the data register has taken six or seven characters (the first two at once).
+        Transmission{5, 6, 7, HAL_TIMEOUT},
+        // Given up at once: the two the data register took at the call still go out.
+        Transmission{0, 2, 2, HAL_TIMEOUT}),
+    [](const auto& row) { return "Ms" + std::to_string(row.param.timeout_ms); });
 
 std::vector<std::string> scripted_run(bool idle_skip) {
   sim::BoardSettings settings;

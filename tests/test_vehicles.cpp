@@ -1,10 +1,12 @@
 // Vehicles that do odd things, as real ones do: already requesting at power-on, B straight to D,
-// unplugged while charging, a short dip to B, readings between the windows, and noise.
+// asking for ventilation while charging, unplugged while charging, a short dip to B, readings
+// between the windows, noise, and a pilot shorted to earth.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "safety_monitor.h"
 #include "station_support.h"
 
 namespace {
@@ -71,6 +73,54 @@ TEST_P(OddVehicle, StraightFromBToDLeavesTheRelayOpenAndThePilotOn) {
   EXPECT_EQ(armed(station_, gun()), 1);
 }
 
+// The station has no ventilation: no energy in D. The pilot stays on, so a vehicle that goes back
+// to C is charged again.
+TEST_P(OddVehicle, AskingForVentilationOpensTheRelayUntilTheVehicleReturnsToC) {
+  boot(station_);
+  charge(station_, gun());
+  station_.board().run_for(100ms);
+  station_.set_vehicle(gun(), VehicleState::D);
+  const Instant in_d = now();
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return !station_.relay_closed(gun()); }, sim::cycles(1s)));
+  EXPECT_LT(ms(now() - in_d), 20.0);
+  EXPECT_EQ(cp_state(station_, gun()), 3);
+  station_.board().run_for(600ms);
+  EXPECT_FALSE(station_.relay_closed(gun()));
+  EXPECT_GE(log_.edges(pins_of(gun()).pwm, PinState::Low, in_d).size(), 600U);
+  EXPECT_EQ(station_.light(gun()), (Station::Light{true, false, false}));
+
+  station_.set_vehicle(gun(), VehicleState::C);
+  const Instant back = now();
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return station_.relay_closed(gun()); }, sim::cycles(1s)));
+  EXPECT_LT(ms(now() - back), 20.0);
+  station_.board().run_for(2ms);
+  EXPECT_EQ(station_.light(gun()), (Station::Light{false, true, false}));
+}
+
+// B straight to D leaves the gun armed; a stop there must disarm it, or the return to B would
+// start the pilot again.
+TEST_P(OddVehicle, AStopInDHoldsWhenTheVehicleReturnsToB) {
+  boot(station_);
+  plug_in(station_, gun());
+  station_.set_vehicle(gun(), VehicleState::D);
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return cp_state(station_, gun()) == 3; }, sim::cycles(1s)));
+  station_.press_stop(gun(), true);
+  station_.board().run_for(150ms);
+  station_.press_stop(gun(), false);
+  const Instant released = now();
+  EXPECT_FALSE(square_wave_on(station_, gun()));
+  station_.set_vehicle(gun(), VehicleState::B);
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return cp_state(station_, gun()) == 1; }, sim::cycles(2s)));
+  station_.set_vehicle(gun(), VehicleState::C);
+  station_.board().run_for(2s);
+  EXPECT_TRUE(log_.edges(pins_of(gun()).pwm, PinState::Low, released).empty());
+  EXPECT_EQ(relay_closings(log_, gun(), Instant{}), 0U);
+}
+
 TEST_P(OddVehicle, UnpluggedWhileChargingOpensTheRelayWithin100ms) {
   boot(station_);
   charge(station_, gun());
@@ -119,7 +169,9 @@ TEST_P(OddVehicle, ReadingsWanderingOutsideTheWindowsDoNotUndoTheState) {
   EXPECT_TRUE(square_wave_on(station_, gun()));
   wander(2710, 2950, 200ms);  // C, and between B and C
   EXPECT_TRUE(station_.relay_closed(gun()));
-  wander(2950, 2400, 500ms);  // never in a window: the last state holds
+  // Never in a window: the last state holds for a while (a short would end it after 1000 such
+  // readings, about 0.5 s here, where both halves of the wave read in between).
+  wander(2950, 2400, 300ms);
   EXPECT_EQ(cp_state(station_, gun()), 2);
   EXPECT_TRUE(station_.relay_closed(gun()));
   station_.force_cp_counts(gun(), std::nullopt);
@@ -143,6 +195,75 @@ TEST_P(OddVehicle, NoiseOfAFewTensOfCountsChangesNothing) {
   station_.set_vehicle(gun(), VehicleState::A);
   ASSERT_TRUE(wait_for(
       station_, [&] { return armed(station_, gun()) == 1; }, sim::cycles(2s)));
+}
+
+TEST_P(OddVehicle, NoiseOfFourHundredCountsNeverEndsACharge) {
+  boot(station_);
+  charge(station_, gun());
+  // Most readings of C now fall outside every window; enough still land in C.
+  station_.set_noise(gun(), 400);
+  const Instant noisy = now();
+  station_.board().run_for(10s);
+  EXPECT_TRUE(log_.edges(pins_of(gun()).relay, PinState::High, noisy).empty());
+  EXPECT_EQ(cp_state(station_, gun()), 2);
+  EXPECT_EQ(station_.light(gun()), (Station::Light{false, true, false}));
+}
+
+// A pilot shorted to earth reads 1650 counts on both halves, outside every window: after 1000
+// such readings in a row (two per period) the relay opens and the wave stops; that gun's red
+// blinks with the buzzer's short bursts while the other gun charges on. The gun starts again as
+// after a fresh plug-in once its pilot reads B (or A), not while the vehicle still asks in C.
+TEST_P(OddVehicle, AShortedPilotStopsTheChargeUntilThePilotReadsBAgain) {
+  sim::SafetyMonitor monitor(station_);
+  const int other = 3 - gun();
+  const GunPins p = pins_of(gun());
+  boot(station_);
+  charge(station_, gun());
+  charge(station_, other);
+  station_.board().run_for(100ms);
+  station_.set_vehicle(gun(), VehicleState::E);
+  monitor.check();
+  const Instant shorted = now();
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return !station_.relay_closed(gun()); }, sim::cycles(1s)));
+  const Instant opened = now();
+  EXPECT_GT(ms(opened - shorted), 490.0);
+  EXPECT_LT(ms(opened - shorted), 500.0);
+  station_.board().run_for(1500ms);
+  EXPECT_TRUE(log_.edges(p.pwm, PinState::Low, opened + kPilotPeriod).empty());
+  const auto reds = log_.since(p.red, opened);
+  ASSERT_GE(reds.size(), 3U);
+  for (size_t i = 1; i < reds.size(); ++i) {
+    EXPECT_EQ(reds[i].at - reds[i - 1].at, sim::cycles(500ms));
+  }
+  EXPECT_TRUE(log_.since(p.green, opened + sim::cycles(1ms)).empty());
+  EXPECT_FALSE(station_.light(gun()).green);
+  EXPECT_FALSE(station_.light(gun()).blue);
+  const auto buzzer = log_.edges(pins::kBuzzer, PinState::High, opened);
+  ASSERT_GE(buzzer.size(), 100U);  // 100 ms bursts of a 500 Hz tone
+  EXPECT_EQ(buzzer[50] - buzzer[0], sim::cycles(200ms));
+  EXPECT_TRUE(station_.relay_closed(other));
+  EXPECT_EQ(station_.light(other), (Station::Light{false, true, false}));
+
+  // The short ends with the vehicle still asking: nothing restarts.
+  station_.set_vehicle(gun(), VehicleState::C);
+  station_.board().run_for(1500ms);
+  EXPECT_EQ(relay_closings(log_, gun(), opened), 0U);
+  EXPECT_TRUE(log_.edges(p.pwm, PinState::Low, opened + kPilotPeriod).empty());
+  EXPECT_FALSE(station_.light(gun()).green);
+
+  // It answers the missing wave by going to B: a fresh plug-in, which charges again.
+  station_.set_vehicle(gun(), VehicleState::B);
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return square_wave_on(station_, gun()); }, sim::cycles(2s)));
+  station_.board().run_for(10ms);
+  EXPECT_FALSE(station_.light(gun()).red);
+  station_.set_vehicle(gun(), VehicleState::C);
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return station_.relay_closed(gun()); }, sim::cycles(1s)));
+  EXPECT_TRUE(station_.relay_closed(other));
+  EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
+  EXPECT_EQ(monitor.shorted_pilot_episodes(), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachGun, OddVehicle, ::testing::Values(1, 2), gun_name);

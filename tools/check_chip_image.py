@@ -22,7 +22,7 @@ import subprocess
 import sys
 
 FLASH_START = 0x08000000
-PARAMETER_PAGE = 0x0801F800
+PARAMETER_PAGE = 0x0801F000  # the parameter area: pages 62 and 63
 RAM_START = 0x20000000
 RAM_SIZE = 36 * 1024
 FLASH_GOAL = 16 * 1024
@@ -365,14 +365,14 @@ def check_memory(elf, analysis):
     flash = flash_end - FLASH_START
     static = static_end - RAM_START
     stack = sum(level[1] for level in stack_levels(elf, analysis))
-    print(f"flash: {flash} B used of {PARAMETER_PAGE - FLASH_START} B before the configuration "
-          f"page ({'within' if flash <= FLASH_GOAL else 'OVER'} the {FLASH_GOAL} B goal)")
+    print(f"flash: {flash} B used of {PARAMETER_PAGE - FLASH_START} B before the parameter "
+          f"area ({'within' if flash <= FLASH_GOAL else 'OVER'} the {FLASH_GOAL} B goal)")
     print(f"RAM: {static} B static data + {stack} B worst-case stack = {static + stack} B "
           f"({'within' if static + stack <= RAM_GOAL else 'OVER'} the {RAM_GOAL} B goal); "
           f"reserved: {stack_reserve} B stack, {heap_reserve} B heap, of {RAM_SIZE} B")
     failures = []
     if flash_end > PARAMETER_PAGE:
-        failures.append(f"the image ends at {flash_end:#x}, inside the configuration page")
+        failures.append(f"the image ends at {flash_end:#x}, inside the parameter area")
     if static + heap_reserve + stack_reserve > RAM_SIZE:
         failures.append("static data, heap and stack reserve do not fit the RAM")
     return failures

@@ -4,15 +4,29 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-          nlohmann-json3-dev python3-serial clang libclang-rt-14-dev
+          nlohmann-json3-dev python3-serial clang libclang-rt-14-dev pkg-config libcpp-httplib-dev
+          libunicorn-dev
           gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update
+# The browser that the web panel's test drives; where it cannot be installed that test skips.
+browser=(chromium chromium-driver python3-selenium)
+
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+updated=false
+install_missing() {  # packages...; returns apt's status
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
+  if ! $updated; then
+    "${sudo_cmd[@]}" apt-get update
+    updated=true
+  fi
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "${missing[@]}"
-fi
+}
+
+install_missing "${packages[@]}"
+install_missing "${browser[@]}" ||
+  echo "setup: cannot install ${browser[*]}: the web panel's browser test will be skipped" >&2

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test: once as built for use, once under AddressSanitizer and
+# Builds the project and runs every test (the web panel's in headless Chromium, skipped where no
+# browser could be installed): once as built for use, once under AddressSanitizer and
 # UndefinedBehaviorSanitizer; runs each fuzz target briefly over its seed corpus (clang, libFuzzer);
 # then builds the chip image and checks it (memory use, vector table, instruction set, worst-case
 # stack), printing its figures.

@@ -110,6 +110,14 @@ extern uint8_t count_A_2;
 extern uint8_t count_B_2;
 extern uint8_t count_C_2;
 extern uint8_t count_D_2;
+// Readings in a row above the floor and outside every window (a shorted pilot), gun 1 and gun 2;
+// they stop counting at their maximum.
+extern volatile uint16_t cp_outside_count;
+extern volatile uint16_t cp_outside_count_1;
+// A pilot that left every window while the gun charged: the gun is stopped until the pilot reads
+// A or B again.
+extern volatile uint8_t cp_fault;
+extern volatile uint8_t cp_fault_1;
 
 // Debounce counts of the stop inputs and the idle-sampling tick counter.
 extern volatile uint16_t Emergency_stop_count;

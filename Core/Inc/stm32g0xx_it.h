@@ -2,7 +2,7 @@
 #pragma once
 
 extern "C" {
-[[noreturn]] void NMI_Handler(void);
+void NMI_Handler(void);
 [[noreturn]] void HardFault_Handler(void);
 void SVC_Handler(void);
 void PendSV_Handler(void);

@@ -1,19 +1,24 @@
-// Flash parameter page: the configuration record in the last 2 KB page of the on-chip flash.
+// Parameter area: the configuration record in the last two 2 KB pages of the on-chip flash.
 #pragma once
 
 #include <cstdint>
 
-inline constexpr uint32_t FLASH_USER_START_ADDR = 0x0801F800U;  // first byte of the page
-inline constexpr uint32_t FLASH_USER_END_ADDR = 0x0801FFFFU;    // last byte of the page
+inline constexpr uint32_t FLASH_PARAMS_START_ADDR = 0x0801F000U;  // first byte of page 62
+inline constexpr uint32_t FLASH_USER_START_ADDR = 0x0801F800U;    // first byte of page 63
+inline constexpr uint32_t FLASH_USER_END_ADDR = 0x0801FFFFU;      // last byte of the area
 
 // Flash address the running routine works on next.
 extern uint32_t Address;
+// Set by the non-maskable interrupt when a read of the parameter area met a double-bit error.
+extern volatile uint8_t flash_ecc_fault;
 
-// Stores configparameters in the page (erase, then program).
-void Write_Params(void);
-// Loads the page into configparameters; checking its magic value is the caller's task.
+// Stores configparameters unless the newest stored record already equals it. Never erases the
+// page holding the newest valid record. Returns 1 when the record is stored, 0 when it could not
+// be (configparameters is kept as it is).
+uint8_t Write_Params(void);
+// Loads the newest valid stored record into configparameters; without one, configparameters is
+// left unchanged (checking its magic value is the caller's task).
 void Read_Params(void);
-// Erases the page and programs PacketSize bytes from its start, 8 at a time.
-void Internal_Flash_Program(uint8_t* FirmwareBytePAcket, uint16_t PacketSize);
-// Copies size bytes, rounded up to whole words, from the start of the page; at most the page.
-void Internal_Flash_Read(uint32_t* addr_toread, uint32_t size);
+// The non-maskable interrupt's flash part: a double-bit error read from the parameter area is
+// acknowledged and noted for the reader. Returns 0 for any other cause.
+uint8_t Flash_ECC_Fault_Taken(void);

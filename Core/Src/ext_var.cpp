@@ -58,6 +58,10 @@ constinit uint8_t count_A_2 = 0;
 constinit uint8_t count_B_2 = 0;
 constinit uint8_t count_C_2 = 0;
 constinit uint8_t count_D_2 = 0;
+constinit volatile uint16_t cp_outside_count = 0;
+constinit volatile uint16_t cp_outside_count_1 = 0;
+constinit volatile uint8_t cp_fault = 0;
+constinit volatile uint8_t cp_fault_1 = 0;
 
 constinit volatile uint16_t Emergency_stop_count = 0;
 constinit volatile uint16_t GFD_stop_count = 0;

@@ -1,5 +1,6 @@
 // Status lights and buzzer. A fault (emergency switch or ground fault) blinks both reds and sounds
 // short bursts; otherwise each gun's light shows its pilot state and state D sounds long bursts.
+// A gun whose pilot left every window while charging blinks its own red with short bursts.
 #include "indication.h"
 
 #include "ext_var.h"
@@ -11,9 +12,6 @@ namespace {
 constexpr uint16_t kBlinkHalfPeriod = 500;
 constexpr uint16_t kFaultBurst = 100;
 constexpr uint16_t kStateDBurst = 500;
-
-// What one gun's light asks of the buzzer.
-enum class BuzzerRequest : uint8_t { None, Silent, Sound };
 
 struct Output {
   GPIO_TypeDef* port;
@@ -38,18 +36,29 @@ bool BlinkExpired(volatile uint16_t& blink) {
   return true;
 }
 
-// A: steady blue. B: blue blinks while waiting for a tag, green and blue blink together once
-// authorized (one blink phase for both guns). C: steady green while charging, red and blue once
-// stopped. D: steady red and the buzzer. Unclassified: nothing is written.
-BuzzerRequest ShowGun(const GunLight& gun) {
+// A: steady blue. B: blue blinks while waiting for a tag or stopped, green and blue blink together
+// once authorized (one blink phase for both guns). C: steady green while charging, red and blue
+// otherwise. D: steady red and the buzzer. Unclassified: nothing is written.
+// Returns whether the gun asks for the buzzer.
+bool ShowGun(const GunLight& gun, uint8_t pilot_fault) {
+  if (pilot_fault != 0U) {
+    gun.green.set(false);
+    gun.blue.set(false);
+    if (BlinkExpired(gun.blink)) {
+      gun.red.toggle();
+    }
+    return true;
+  }
   switch (gun.cp_state) {
     case STATE_A:
       gun.red.set(false);
-      gun.blue.set(true);  // green keeps the level it had
-      return BuzzerRequest::Silent;
+      gun.green.set(false);
+      gun.blue.set(true);
+      return false;
     case STATE_B:
       gun.red.set(false);
-      if (gun.record.Authentication_done != 1U) {
+      // A stopped gun cannot start before it is unplugged, whatever authorization it holds.
+      if (gun.record.Authentication_done != 1U || gun.record.chargingStop != 0U) {
         gun.green.set(false);
         if (BlinkExpired(gun.blink)) {
           gun.blue.toggle();
@@ -59,9 +68,10 @@ BuzzerRequest ShowGun(const GunLight& gun) {
         gun.green.set(lclflagLED == 1U);
         gun.blue.set(lclflagLED == 1U);
       }
-      return BuzzerRequest::Silent;
+      return false;
     case STATE_C:
-      if (gun.record.chargingStop == 0U) {
+      // A stop block clears chargingStart without recording a stop: the relay is open then.
+      if (gun.record.chargingStop == 0U && gun.record.chargingStart == 1U) {
         gun.red.set(false);
         gun.green.set(true);
         gun.blue.set(false);
@@ -71,14 +81,14 @@ BuzzerRequest ShowGun(const GunLight& gun) {
         gun.blue.set(true);
         BlinkExpired(gun.blink);  // keeps the countdown running in step
       }
-      return BuzzerRequest::Silent;
+      return false;
     case STATE_D:
       gun.red.set(true);
       gun.green.set(false);
       gun.blue.set(false);
-      return BuzzerRequest::Sound;
+      return true;
     default:
-      return BuzzerRequest::None;
+      return false;
   }
 }
 
@@ -103,7 +113,10 @@ void DriveBuzzer(void) {
     return;
   }
   if (buzzer_enable_time == 0U) {
-    buzzer_enable_time = (Emergency_stop != 0U || GFD_stop != 0U) ? kFaultBurst : kStateDBurst;
+    buzzer_enable_time =
+        (Emergency_stop != 0U || GFD_stop != 0U || cp_fault != 0U || cp_fault_1 != 0U)
+            ? kFaultBurst
+            : kStateDBurst;
     buzzer_enable = static_cast<unsigned char>(buzzer_enable == 0U ? 1U : 0U);
   }
   if (buzzer_enable != 0U) {
@@ -131,13 +144,10 @@ void status_indication(void) {
                         {LED2_G_GPIO_Port, LED2_G_Pin},
                         {LED2_B_GPIO_Port, LED2_B_Pin},
                         blue_led_blink_1};
-    const BuzzerRequest first = ShowGun(gun1);
-    const BuzzerRequest second = ShowGun(gun2);
-    if (first == BuzzerRequest::Sound || second == BuzzerRequest::Sound) {
-      alarm = 1;
-    } else if (first == BuzzerRequest::Silent || second == BuzzerRequest::Silent) {
-      alarm = 0;
-    }
+    const bool first = ShowGun(gun1, cp_fault);
+    const bool second = ShowGun(gun2, cp_fault_1);
+    // The alarm ends with its fault, also while no gun has been classified yet.
+    alarm = (first || second) ? 1U : 0U;
   }
   DriveBuzzer();
 }

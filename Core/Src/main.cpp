@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "adc.h"
@@ -31,6 +30,8 @@ void LoadParameters(void) {
   }
   HAL_Delay(10);
   if (configparameters.magic_value != CONFIG_MAGIC_VALUE) {
+    // A new station. Should the defaults not store, they are used all the same: the banner and
+    // the guns never wait for the flash.
     configparameters = default_params;
     Write_Params();
     HAL_Delay(10);
@@ -122,6 +123,8 @@ struct GunBinding {
   void (*stop)(void);
   void (*open_relay)(void);
   void (*close_relay)(void);
+  volatile uint16_t* outside_count;
+  volatile uint8_t* pilot_fault;
   bool drops_authorization_in_c;
 };
 
@@ -135,6 +138,8 @@ constinit const GunBinding kGun1 = {
     .stop = stop_pwm,
     .open_relay = [] { GUN1RELAY_OFF; },
     .close_relay = [] { GUN1RELAY_ON; },
+    .outside_count = &cp_outside_count,
+    .pilot_fault = &cp_fault,
     .drops_authorization_in_c = true,
 };
 
@@ -148,8 +153,25 @@ constinit const GunBinding kGun2 = {
     .stop = stop_pwm_1,
     .open_relay = [] { GUN2RELAY_OFF; },
     .close_relay = [] { GUN2RELAY_ON; },
+    .outside_count = &cp_outside_count_1,
+    .pilot_fault = &cp_fault_1,
     .drops_authorization_in_c = false,
 };
+
+// Readings in a row outside every window that end a charge: a shorted pilot reads outside on
+// both halves of the square wave, so about 0.5 s; noise of a few hundred counts around state C
+// still lands in its window often enough to restart the run long before.
+constexpr uint16_t kPilotFaultReadings = 1000;
+
+// As after an unplug: armed, no authorization, no charge, no pilot fault.
+void Rearm(const GunBinding& gun) {
+  volatile charger_parameters& rec = *gun.record;
+  *gun.armed = 1;
+  rec.chargingStop = 0;
+  rec.chargingStart = 0;
+  rec.Authentication_done = 0;
+  *gun.pilot_fault = 0;
+}
 
 // One controller step. Flags are re-read at each use (interrupts change them); the CP state is
 // read once so that one step acts on one state.
@@ -158,15 +180,15 @@ void GunStep(const GunBinding& gun) {
   switch (*gun.cp_state) {
     case STATE_A:
       gun.open_relay();
-      *gun.armed = 1;
       if (rec.chargingStart == 1U) {
         gun.stop();
       }
-      rec.chargingStop = 0;
-      rec.chargingStart = 0;
-      rec.Authentication_done = 0;
+      Rearm(gun);
       break;
     case STATE_B:
+      if (*gun.pilot_fault != 0U) {
+        Rearm(gun);  // the pilot reads B again after a fault: a fresh plug-in
+      }
       if (Emergency_stop != 0U || GFD_stop != 0U || *gun.armed != 1U || rec.chargingStop != 0U ||
           *gun.stop_button != 0U) {
         gun.stop();
@@ -193,13 +215,23 @@ void GunStep(const GunBinding& gun) {
       }
       if (Emergency_stop == 0U && GFD_stop == 0U && rec.chargingStop == 0U &&
           rec.chargingStart == 1U && *gun.stop_button == 0U) {
-        gun.close_relay();
+        if (*gun.outside_count >= kPilotFaultReadings) {
+          *gun.pilot_fault = 1;  // the stop block opens the relay, the period handler the wave
+        } else {
+          gun.close_relay();
+        }
       }
       break;
+    case STATE_D:
+      // No ventilation here, so no energy while the vehicle asks for it; the pilot stays on and
+      // a return to C closes the relay again.
+      gun.open_relay();
+      break;
     default:
-      break;  // state D and unclassified: only the stop block below acts
+      break;  // unclassified: only the stop block below acts
   }
-  if (Emergency_stop == 1U || rec.chargingStop == 1U || GFD_stop == 1U || *gun.stop_button == 1U) {
+  if (Emergency_stop == 1U || rec.chargingStop == 1U || GFD_stop == 1U || *gun.stop_button == 1U ||
+      *gun.pilot_fault == 1U) {
     gun.open_relay();
     *gun.armed = 0;
     rec.chargingStart = 0;
@@ -214,11 +246,22 @@ constexpr uint8_t kMatchesNeeded = 10;
 struct Margins {
   int32_t a, b, c, d;
 };
-constexpr Margins kGun1Margins = {100, 100, 100, 80};
-constexpr Margins kGun2Margins = {100, 80, 80, 80};
-// Consecutive matches of each window, in the order A, B, C, D.
-constinit uint8_t* const kGun1Counts[4] = {&count_A, &count_B, &count_C, &count_D};
-constinit uint8_t* const kGun2Counts[4] = {&count_A_2, &count_B_2, &count_C_2, &count_D_2};
+
+// What one gun's classification works on.
+struct GunDetection {
+  Margins margins;
+  uint8_t* counts[4];  // consecutive matches of each window, in the order A, B, C, D
+  volatile uint8_t* state;
+  volatile uint16_t* outside;
+};
+constinit const GunDetection kGun1Detection = {{100, 100, 100, 80},
+                                               {&count_A, &count_B, &count_C, &count_D},
+                                               &CURRENT_STATE,
+                                               &cp_outside_count};
+constinit const GunDetection kGun2Detection = {{100, 80, 80, 80},
+                                               {&count_A_2, &count_B_2, &count_C_2, &count_D_2},
+                                               &CURRENT_STATE_1,
+                                               &cp_outside_count_1};
 
 bool InWindow(int32_t reading, uint16_t level, int32_t margin) {
   const int32_t centre = level;
@@ -226,9 +269,10 @@ bool InWindow(int32_t reading, uint16_t level, int32_t margin) {
 }
 
 // Counts one reading towards the first window (A, B, C, D) that holds it; a reading in no window
-// leaves every counter as it is.
-void Classify(uint16_t reading, const Margins& margins, uint8_t* const (&counts)[4],
-              volatile uint8_t& state) {
+// leaves every counter as it is, and counts towards a pilot fault instead.
+void Classify(uint16_t reading, const GunDetection& gun) {
+  const Margins& margins = gun.margins;
+  volatile uint16_t& outside = *gun.outside;
   const int32_t r = reading;
   if (r < kReadingFloor) {
     return;
@@ -243,17 +287,21 @@ void Classify(uint16_t reading, const Margins& margins, uint8_t* const (&counts)
   } else if (InWindow(r, configparameters.STATE_D_LEVEL, margins.d)) {
     window = STATE_D;
   } else {
+    if (outside != UINT16_MAX) {
+      outside = static_cast<uint16_t>(outside + 1U);
+    }
     return;
   }
+  outside = 0;
   for (int other = 0; other < 4; ++other) {
     if (other != window) {
-      *counts[other] = 0;
+      *gun.counts[other] = 0;
     }
   }
-  uint8_t& count = *counts[window];
+  uint8_t& count = *gun.counts[window];
   ++count;
   if (count > kMatchesNeeded) {
-    state = static_cast<uint8_t>(window);
+    *gun.state = static_cast<uint8_t>(window);
     count = 0;
   }
 }
@@ -279,8 +327,8 @@ void adc_check(void) {
   HAL_ADC_Start_DMA(&hadc1, const_cast<uint32_t*>(adc1_dat), 2);  // refused while converting
   cp_val = static_cast<uint16_t>(adc1_dat[0] & 0xFFFFU);
   cp_val_2 = static_cast<uint16_t>(adc1_dat[1] & 0xFFFFU);
-  Classify(cp_val, kGun1Margins, kGun1Counts, CURRENT_STATE);
-  Classify(cp_val_2, kGun2Margins, kGun2Counts, CURRENT_STATE_1);
+  Classify(cp_val, kGun1Detection);
+  Classify(cp_val_2, kGun2Detection);
 }
 
 namespace {
@@ -302,12 +350,57 @@ void EnrolTag(char (&field)[kTagFieldSize], const uint8_t* frame) {
   field[kEnrolledTagLength] = '\0';
 }
 
-// A level as the standard decimal conversion reads it (white space, one sign, digits up to the
-// first non-digit, no digits give 0), held to the signed 32-bit range; its low 16 bits are kept.
-uint16_t LevelArgument(const uint8_t* text) {
-  const long long value = std::strtoll(reinterpret_cast<const char*>(text), nullptr, 10);
-  const auto held = static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
-  return static_cast<uint16_t>(static_cast<uint32_t>(held));
+// A level is whole decimal text in the converter's range, white space and one sign allowed before
+// it and nothing but the frame's '#' after it; a mistyped level must not be stored as another
+// number.
+bool LevelArgument(const uint8_t* text, uint16_t& level) {
+  constexpr uint32_t kHighestLevel = 4095;
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+    ++text;
+  }
+  const bool negative = *text == '-';
+  if (negative || *text == '+') {
+    ++text;
+  }
+  const uint8_t* const digits = text;
+  uint32_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10U + static_cast<uint32_t>(*text - '0');
+    if (value > kHighestLevel) {
+      return false;
+    }
+  }
+  if (text == digits || *text != '#' || (negative && value != 0U)) {
+    return false;
+  }
+  level = static_cast<uint16_t>(value);
+  return true;
+}
+
+void SetLevel(uint8_t subcode, const uint8_t* text) {
+  uint16_t level = 0;
+  if (subcode < '1' || subcode > '4' || !LevelArgument(text, level)) {
+    RespondInvalid();
+    return;
+  }
+  switch (subcode) {
+    case '1':
+      configparameters.STATE_A_LEVEL = level;
+      Respond("Stage A count updated\r\n");
+      break;
+    case '2':
+      configparameters.STATE_B_LEVEL = level;
+      Respond("Stage B count updated\r\n");
+      break;
+    case '3':
+      configparameters.STATE_C_LEVEL = level;
+      Respond("Stage C count updated\r\n");
+      break;
+    default:
+      configparameters.STATE_D_LEVEL = level;
+      Respond("Stage D count updated\r\n");
+      break;
+  }
 }
 
 // Carries out one frame's command on the live record and formats its answer into Txbuff. Tags
@@ -397,21 +490,7 @@ void RunCommand(const uint8_t* frame) {
       }
       break;
     case setcnt:
-      if (subcode == '1') {
-        configparameters.STATE_A_LEVEL = LevelArgument(&frame[kLevelPosition]);
-        Respond("Stage A count updated\r\n");
-      } else if (subcode == '2') {
-        configparameters.STATE_B_LEVEL = LevelArgument(&frame[kLevelPosition]);
-        Respond("Stage B count updated\r\n");
-      } else if (subcode == '3') {
-        configparameters.STATE_C_LEVEL = LevelArgument(&frame[kLevelPosition]);
-        Respond("Stage C count updated\r\n");
-      } else if (subcode == '4') {
-        configparameters.STATE_D_LEVEL = LevelArgument(&frame[kLevelPosition]);
-        Respond("Stage D count updated\r\n");
-      } else {
-        RespondInvalid();
-      }
+      SetLevel(subcode, &frame[kLevelPosition]);
       break;
     default:
       RespondInvalid();
@@ -420,7 +499,8 @@ void RunCommand(const uint8_t* frame) {
 }
 }  // namespace
 
-// Configuration-command processor: carries out a received frame, answers it and stores the record.
+// Configuration-command processor: carries out a received frame, stores the record if it changed
+// and answers.
 void configuraitonmode(void) {
   std::memset(Txbuff, 0, sizeof(Txbuff));
   if (cmdrxd != 1U) {
@@ -441,10 +521,15 @@ void configuraitonmode(void) {
 
   TxbuffIndex = 0;
   RunCommand(frame);
+  // Stored (when changed) before the answer goes out: no success is told for a change that is
+  // lost at the next start-up, and a terminal that waits for the answer never sends into the
+  // flash write, when the core stalls and received bytes overwrite each other.
+  if (Write_Params() == 0U) {
+    Respond("Flash write failed: not saved\r\n");
+  }
   const auto length =
       static_cast<uint16_t>(std::clamp<int32_t>(TxbuffIndex, 0, sizeof(Txbuff) - 1));
   HAL_UART_Transmit(&huart1, reinterpret_cast<const uint8_t*>(Txbuff), length, 0xFFFF);
-  Write_Params();
 }
 
 // Interrupts off, then spin: the watchdog, once started, resets the chip; before that the chip

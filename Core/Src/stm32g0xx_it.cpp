@@ -10,9 +10,14 @@
 #include "main.h"
 #include "tim.h"
 #include "usart.h"
+#include "user_flash.h"
 
-// Faults spin; once the watchdog runs, the missing refresh resets the chip.
+// Faults spin; once the watchdog runs, the missing refresh resets the chip. A double-bit error
+// read from the parameter area only spoils that copy of the record: the reader skips it.
 extern "C" void NMI_Handler(void) {
+  if (Flash_ECC_Fault_Taken() != 0U) {
+    return;
+  }
   while (true) {
     __NOP();
   }
@@ -176,8 +181,8 @@ void DecideForGun(volatile charger_parameters& gun, uint8_t state) {
   gun.Type2_OCPP_Authorization_Flag = 0;
 }
 
-// Only the start and end positions are tested: a short frame after a valid one is read with the
-// older frame's bytes behind its own.
+// Runs for frames that arrived whole, 14 bytes without a reception error; the frame test of the
+// start and end positions stays as the reader's format demands.
 void AuthorizeRfidFrame(void) {
   if (id[0] != kRfidStart || id[kRfidEndPosition] != kRfidEnd) {
     return;
@@ -208,7 +213,8 @@ void AuthorizeRfidFrame(void) {
 }
 
 // 0x02, twelve tag characters, 0x03; 0x02 inside a frame is data. Bytes past position 14 are
-// counted, not stored, so such a frame fails the frame test.
+// counted, not stored. Only a frame whose end byte comes at position 13 is decided on: id keeps
+// the bytes of earlier frames, so a short frame would otherwise be read with an older end byte.
 void RfidFraming(uint8_t byte, uint8_t& count) {
   if (byte == kRfidStart && startFrame == 0U) {
     startFrame = 1;
@@ -221,22 +227,27 @@ void RfidFraming(uint8_t byte, uint8_t& count) {
     }
     ++count;
   } else if (startFrame == 1U && byte == kRfidEnd) {
+    const bool whole = count == kRfidEndPosition;
     if (count < sizeof(id)) {
       id[count] = byte;
     }
     count = 0;
     startFrame = 0;
-    AuthorizeRfidFrame();
+    if (whole) {
+      AuthorizeRfidFrame();
+    }
   } else {
     startFrame = 0;  // outside a frame, or the frame ran too long
   }
 }
 
-// '*', command, sub-code, arguments, '#'; '*' inside a frame is data. The processor copies a
-// waiting frame as soon as it sees it; a frame that starts while one still waits (the processor is
-// busy with the previous one) would overwrite it, so that frame is received to its end and
-// dropped whole, its inner bytes included. rxbuff is written through a volatile view so that the
-// frame's last byte is stored before the flag that hands it over.
+// '*', command, sub-code, arguments, '#'. A '*' inside a frame abandons it: the frame's '#' never
+// came, and merged with the next frame it would carry out its own, older command (no command or
+// tag uses '*' as data). The processor copies a waiting frame as soon as it sees it; a frame that
+// starts while one still waits (the processor is busy with the previous one) would overwrite it, so
+// that frame is received to its end and dropped whole, its inner bytes included. rxbuff is written
+// through a volatile view so that the frame's last byte is stored before the flag that hands it
+// over.
 void ConfigurationFraming(uint8_t byte, uint8_t& count, bool& dropping) {
   volatile uint8_t* const frame = rxbuff;
   if (byte == kConfigStart && startFrame == 0U) {
@@ -247,7 +258,8 @@ void ConfigurationFraming(uint8_t byte, uint8_t& count, bool& dropping) {
       frame[count] = byte;
     }
     ++count;
-  } else if (startFrame == 1U && byte != kConfigEnd && count <= kConfigLastDataCount) {
+  } else if (startFrame == 1U && byte != kConfigEnd && byte != kConfigStart &&
+             count <= kConfigLastDataCount) {
     if (!dropping) {
       frame[count] = byte;
     }
@@ -261,14 +273,14 @@ void ConfigurationFraming(uint8_t byte, uint8_t& count, bool& dropping) {
     count = 0;
     startFrame = 0;
   } else {
-    startFrame = 0;  // outside a frame, or the frame ran too long
+    startFrame = 0;  // outside a frame, a frame that never ended, or one that ran too long
   }
 }
 
 }  // namespace
 
 // One call per received byte. The boot window decides the framing: configuration frames while it
-// is open, RFID frames once it has closed. Frame state survives reception errors.
+// is open, RFID frames once it has closed.
 extern "C" void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) {
   static uint8_t lclcounter = 0;        // bytes of the current frame so far
   static bool lclframedropped = false;  // the configuration frame in progress is not stored
@@ -284,11 +296,12 @@ extern "C" void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) {
   rxchar = 0;
 }
 
-// A reception error ended the reception; restart it and leave the frame state alone, so a frame
-// in progress goes on with the next byte.
+// A reception error ended the reception; restart it. The frame in progress lost a byte, so it is
+// abandoned: taken as received it could carry another command or pass as a tag.
 extern "C" void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) {
   if (huart == nullptr || huart->Instance != USART1) {
     return;
   }
+  startFrame = 0;
   HAL_UART_Receive_DMA(&huart1, const_cast<uint8_t*>(&rxchar), 1);
 }

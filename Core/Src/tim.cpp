@@ -135,12 +135,14 @@ extern "C" void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef* htim) {
   // Control-pilot period: a gun under a stop condition loses its square wave within one period;
   // otherwise its duty is set again (53 of 101 counts, from the next period on).
   if (htim->Instance == TIM3) {
-    if (Emergency_stop == 1U || GUN1.chargingStop == 1U || GFD_stop == 1U || user1_stop == 1U) {
+    if (Emergency_stop == 1U || GUN1.chargingStop == 1U || GFD_stop == 1U || user1_stop == 1U ||
+        cp_fault == 1U) {
       stop_pwm();
     } else {
       __HAL_TIM_SET_COMPARE(&htim3, TIM_CHANNEL_1, kPilotCompare);
     }
-    if (Emergency_stop == 1U || GUN2.chargingStop == 1U || GFD_stop == 1U || user2_stop == 1U) {
+    if (Emergency_stop == 1U || GUN2.chargingStop == 1U || GFD_stop == 1U || user2_stop == 1U ||
+        cp_fault_1 == 1U) {
       stop_pwm_1();
     } else {
       __HAL_TIM_SET_COMPARE(&htim3, TIM_CHANNEL_2, kPilotCompare);

@@ -1,4 +1,4 @@
-/* Memory layout of the STM32G070CB image: 128 KB flash of which the last 2 KB page holds the
+/* Memory layout of the STM32G070CB image: 128 KB flash of which the last two 2 KB pages hold the
    configuration record, and 36 KB RAM with the stack at its top. */
 
 ENTRY(Reset_Handler)
@@ -7,12 +7,12 @@ ENTRY(Reset_Handler)
 _Min_Stack_Size = 0x400;
 _Min_Heap_Size = 0x200;
 
-/* The configuration record's page: no code or data may reach it. */
-_param_page_start = 0x0801F800;
+/* The configuration record's pages: no code or data may reach them. */
+_param_page_start = 0x0801F000;
 
 MEMORY
 {
-  FLASH (rx)  : ORIGIN = 0x08000000, LENGTH = 126K
+  FLASH (rx)  : ORIGIN = 0x08000000, LENGTH = 124K
   RAM   (xrw) : ORIGIN = 0x20000000, LENGTH = 36K
 }
 
@@ -123,5 +123,5 @@ SECTIONS
 }
 
 ASSERT(_flash_image_end <= _param_page_start,
-       "the image reaches the configuration page at 0x0801F800")
+       "the image reaches the parameter area at 0x0801F000")
 ASSERT(_estack == 0x20009000, "the stack must start at the top of the 36 KB RAM")

@@ -24,8 +24,12 @@ void EventLog::flush(sim::Instant up_to) {
   held_.erase(held_.begin(), end);
 }
 
-void EventLog::print(const Event& event) {
-  printed_.push_back(event);
+void EventLog::print(const Event& original) {
+  printed_.push_back(original);
+  Event event = original;
+  if (filter_ && !filter_(event)) {
+    return;
+  }
   const double seconds = sim::seconds(event.at);
   switch (format_) {
     case Format::Text: {

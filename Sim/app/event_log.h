@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ class EventLog {
   const std::vector<Event>& printed() const { return printed_; }
   // How many events were added so far.
   uint64_t added() const { return added_; }
+  // Decides whether an event is written, and may reword it; printed() keeps every event as is.
+  using Filter = std::function<bool(Event&)>;
+  void set_filter(Filter filter) { filter_ = std::move(filter); }
 
  private:
   void print(const Event& event);
@@ -39,6 +43,7 @@ class EventLog {
   Format format_;
   std::vector<Event> held_;
   std::vector<Event> printed_;
+  Filter filter_;
   uint64_t added_ = 0;
 };
 

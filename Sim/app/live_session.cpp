@@ -1,88 +1,47 @@
 #include "live_session.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
-#include <stdexcept>
+#include <optional>
 #include <system_error>
-#include <utility>
+
+#include "pty_bridge.h"
 
 namespace evse {
 namespace {
-
-// A file descriptor that closes itself.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void system_failure(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// The master side of a pseudo-terminal whose slave a terminal program opens. We hold the slave
-// open too, in raw mode, so the line discipline passes every byte through and the master stays
-// usable while no program has it open.
-struct PseudoTerminal {
-  Descriptor master;
-  Descriptor slave;
-  std::string path;
-};
-
-PseudoTerminal open_pseudo_terminal() {
-  Descriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK));
-  if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
-    system_failure("cannot create a pseudo-terminal");
-  }
-  const char* name = ::ptsname(master.get());
-  if (name == nullptr) {
-    system_failure("cannot name the pseudo-terminal");
-  }
-  std::string path = name;
-  Descriptor slave(::open(path.c_str(), O_RDWR | O_NOCTTY));
-  if (slave.get() < 0) {
-    system_failure("cannot open the pseudo-terminal");
-  }
-  termios raw{};
-  ::tcgetattr(slave.get(), &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(slave.get(), TCSANOW, &raw);
-  return PseudoTerminal{std::move(master), std::move(slave), path};
-}
-
 }  // namespace
 
 LiveSession::LiveSession(ScenarioRunner& runner, sim::Board& board, LiveOptions options)
-    : runner_(runner), board_(board), options_(options) {}
+    : runner_(runner), board_(board), options_(options), console_(runner, std::cout) {}
+
+void LiveSession::set_speed(double speed) {
+  wall_start_ = std::chrono::steady_clock::now();
+  sim_start_ = board_.now();
+  options_.speed = speed;
+}
 
 void LiveSession::handle_line(const std::string& line) {
   ++line_number_;
-  std::string text = line.substr(0, line.find('#'));
+  const std::string text = without_comment(line);
   if (text.find_first_not_of(" \t\r") == std::string::npos) {
     return;
   }
   try {
+    if (console_.handle(text)) {
+      return;
+    }
     std::optional<sim::Cycles> within;
     const auto command = parse_command(text, &within);
     if (const auto* action = std::get_if<Action>(&command)) {
@@ -105,24 +64,46 @@ int LiveSession::run() {
     system_failure("cannot block signals");
   }
   Descriptor signal_fd(::signalfd(-1, &signals, SFD_NONBLOCK));
-  std::optional<PseudoTerminal> pty;
+  std::optional<PtyBridge> pty;
   if (options_.pty) {
-    pty.emplace(open_pseudo_terminal());
-    std::cout << "serial port: " << pty->path << std::endl;
+    pty.emplace(board_, runner_.log());
+    std::cout << "serial port: " << pty->path() << std::endl;
   }
 
-  board_.power_on();
-  const auto wall_start = std::chrono::steady_clock::now();
-  const sim::Instant sim_start = board_.now();
-  size_t forwarded = board_.sent().size();
+  bool awaiting_client = pty && options_.wait_client;
+  if (!awaiting_client) {
+    board_.power_on();
+  }
+  using WallClock = std::chrono::steady_clock;
+  wall_start_ = WallClock::now();
+  sim_start_ = board_.now();
+  // Read the anchors at each use: a change of speed moves them.
+  const auto wall_of = [&](sim::Instant t) {
+    return wall_start_ + std::chrono::duration_cast<WallClock::duration>(
+                             std::chrono::duration<double>((t - sim_start_) / options_.speed));
+  };
   bool input_open = true;
   std::string pending_input;
 
   while (!ended_) {
+    if (pty && pty->follow_client() && awaiting_client) {
+      awaiting_client = false;
+      if (!board_.powered()) {
+        board_.power_on();
+      }
+    }
+    // Wake when the next byte for the client has left the line, at the latest after 5 ms.
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds{5});
+    if (pty && pty->next_due() != sim::kNever) {
+      wait = std::clamp(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            wall_of(pty->next_due()) - WallClock::now()),
+                        std::chrono::nanoseconds{0}, wait);
+    }
+    const timespec timeout{0, static_cast<long>(wait.count())};
     pollfd fds[3] = {{signal_fd.get(), POLLIN, 0},
                      {input_open ? STDIN_FILENO : -1, POLLIN, 0},
-                     {pty ? pty->master.get() : -1, POLLIN, 0}};
-    ::poll(fds, 3, 5);
+                     {pty ? pty->descriptor() : -1, POLLIN, 0}};
+    ::ppoll(fds, 3, &timeout, nullptr);
     if ((fds[0].revents & POLLIN) != 0) {
       break;
     }
@@ -131,7 +112,7 @@ int LiveSession::run() {
       const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n <= 0) {
         input_open = false;
-        if (!pty) {
+        if (!pty && front_end_ == nullptr) {
           break;
         }
       } else {
@@ -143,20 +124,15 @@ int LiveSession::run() {
       }
     }
     if (pty && (fds[2].revents & POLLIN) != 0) {
-      uint8_t buffer[256];
-      const ssize_t n = ::read(pty->master.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        board_.send(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
-      }
+      pty->take_client_bytes();
     }
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
-    runner_.advance_to(sim_start + sim::cycles(wall * options_.speed));
+    if (front_end_ != nullptr) {
+      front_end_->turn(*this);
+    }
+    const std::chrono::duration<double> wall = WallClock::now() - wall_start_;
+    runner_.advance_to(sim_start_ + sim::cycles(wall * options_.speed));
     if (pty) {
-      const auto& sent = board_.sent();
-      for (; forwarded < sent.size(); ++forwarded) {
-        const uint8_t byte = sent[forwarded].byte;
-        (void)!::write(pty->master.get(), &byte, 1);
-      }
+      pty->forward_station_bytes();
     }
   }
   runner_.finish();

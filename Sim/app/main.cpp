@@ -8,22 +8,26 @@
 #include "scenario.h"
 #include "scenario_runner.h"
 #include "station.h"
+#include "timeline_svg.h"
+#include "web_panel.h"
 
 namespace {
 
 struct CommonOptions {
   std::string flash;
   std::string vcd;
-  bool steady_skip = false;
+  std::string image;
+  bool no_steady_skip = false;
 };
 
 sim::StationSettings station_settings(const CommonOptions& common, uint64_t seed) {
   sim::StationSettings settings;
   settings.noise_seed = seed;
-  settings.board.mcu.steady_state_skip = common.steady_skip;
   if (!common.flash.empty()) {
     settings.board.mcu.flash_file = common.flash;
   }
+  settings.board.chip_image = common.image;
+  settings.board.mcu.steady_state_skip = !common.no_steady_skip;
   return settings;
 }
 
@@ -36,8 +40,16 @@ std::unique_ptr<evse::VcdWriter> waveform(const CommonOptions& common, sim::Stat
 }
 
 int run_scenario(const std::string& file, const CommonOptions& common, bool json, uint64_t seed,
-                 bool quiet) {
+                 bool quiet, const std::string& svg) {
   const evse::Scenario scenario = evse::load_scenario(file);
+  // Opened before the run, so that a path that cannot be written is refused before it.
+  std::ofstream picture;
+  if (!svg.empty()) {
+    picture.open(svg);
+    if (!picture) {
+      throw std::runtime_error("cannot write the picture file " + svg);
+    }
+  }
   sim::Station station(station_settings(common, seed));
   evse::EventLog log(std::cout,
                      quiet ? evse::EventLog::Format::None
@@ -45,18 +57,35 @@ int run_scenario(const std::string& file, const CommonOptions& common, bool json
   const auto vcd = waveform(common, station);
   evse::ScenarioRunner runner(station, log, vcd.get());
   const auto failures = runner.run(scenario);
+  if (picture.is_open()) {
+    picture << evse::timeline_svg(log.printed(), station.board().now(), scenario.name);
+    if (!picture.flush()) {
+      throw std::runtime_error("cannot write the picture file " + svg);
+    }
+  }
   for (const std::string& failure : failures) {
     std::cerr << failure << '\n';
   }
   return failures.empty() ? 0 : 1;
 }
 
-int run_live(const CommonOptions& common, evse::LiveOptions options) {
+int run_live(const CommonOptions& common, evse::LiveOptions options, const std::string& web) {
+  // Events as they happen, also into a pipe or a file.
+  std::cout.setf(std::ios::unitbuf);
+  std::unique_ptr<evse::WebPanel> panel;
+  if (!web.empty()) {
+    panel = std::make_unique<evse::WebPanel>(evse::parse_web_address(web));
+    std::cout << "front panel: " << panel->url() << std::endl;
+  }
   sim::Station station(station_settings(common, 1));
   evse::EventLog log(std::cout, evse::EventLog::Format::Text);
+  if (options.quiet_lights) {
+    log.set_filter(evse::BlinkingLightsFilter{});
+  }
   const auto vcd = waveform(common, station);
   evse::ScenarioRunner runner(station, log, vcd.get());
   evse::LiveSession session(runner, station.board(), options);
+  session.set_front_end(panel.get());
   return session.run() == 0 ? 0 : 1;
 }
 
@@ -70,6 +99,7 @@ int main(int argc, char** argv) {
   std::string scenario;
   bool json = false;
   bool quiet = false;
+  std::string svg;
   uint64_t seed = 1;
   CLI::App* run =
       app.add_subcommand("run", "Run a scenario in virtual time and check its expectations");
@@ -77,22 +107,41 @@ int main(int argc, char** argv) {
   run->add_option("--flash", common.flash,
                   "Keep the flash in this file (created erased when missing)");
   run->add_option("--vcd", common.vcd, "Write the signals to this Value Change Dump file");
+  run->add_option("--svg", svg, "Draw the run as a timeline picture in this SVG file");
+  run->add_option("--image", common.image,
+                  "Run this chip image (ELF) on the emulated chip instead of the simulated one")
+      ->check(CLI::ExistingFile);
   run->add_flag("--json", json, "Print the events as JSON Lines");
   run->add_option("--seed", seed, "Seed of the pilot-line noise");
   run->add_flag("--quiet", quiet, "Print only failed expectations");
-  run->add_flag("--steady-skip", common.steady_skip,
-                "Jump over repeats of the whole state (experimental; the output is the same)");
+  run->add_flag("--no-steady-skip", common.no_steady_skip,
+                "Simulate every repeat of a steady state instead of jumping over it (the output "
+                "is the same)");
 
   evse::LiveOptions live_options;
   CLI::App* live =
       app.add_subcommand("live", "Run in real time, taking commands from standard input");
-  live->add_flag("--pty", live_options.pty,
-                 "Make the serial port a pseudo-terminal and print its path");
+  CLI::Option* pty = live->add_flag("--pty", live_options.pty,
+                                    "Make the serial port a pseudo-terminal and print its path");
+  live->add_flag("--wait-client", live_options.wait_client,
+                 "Power the station on when a client first opens the pseudo-terminal")
+      ->needs(pty);
+  live->add_flag("--quiet-lights", live_options.quiet_lights,
+                 "Say once that a light blinks instead of logging every toggle");
   live->add_option("--speed", live_options.speed, "Times faster than real time")
       ->check(CLI::PositiveNumber);
+  std::string web;
+  live->add_option("--web", web,
+                   "Serve a front panel in the browser at [ADDRESS:]PORT (loopback unless an "
+                   "address is given; port 0: any free one)");
   live->add_option("--flash", common.flash,
                    "Keep the flash in this file (created erased when missing)");
   live->add_option("--vcd", common.vcd, "Write the signals to this Value Change Dump file");
+  live->add_flag("--no-steady-skip", common.no_steady_skip,
+                 "Simulate every repeat of a steady state instead of jumping over it");
+  live->add_option("--image", common.image,
+                   "Run this chip image (ELF) on the emulated chip instead of the simulated one")
+      ->check(CLI::ExistingFile);
 
   try {
     app.parse(argc, argv);
@@ -102,9 +151,9 @@ int main(int argc, char** argv) {
   }
   try {
     if (run->parsed()) {
-      return run_scenario(scenario, common, json, seed, quiet);
+      return run_scenario(scenario, common, json, seed, quiet, svg);
     }
-    return run_live(common, live_options);
+    return run_live(common, live_options, web);
   } catch (const evse::ScenarioError& error) {
     std::cerr << error.what() << '\n';
     return 2;

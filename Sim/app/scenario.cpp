@@ -382,6 +382,21 @@ std::variant<Action, Expectation> parse_command(const std::string& text,
   fail("unknown command '" + verb + "'");
 }
 
+std::string without_comment(std::string line) {
+  bool in_string = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && in_string) {
+      ++i;
+    } else if (line[i] == '"') {
+      in_string = !in_string;
+    } else if (line[i] == '#' && !in_string) {
+      line.resize(i);
+      break;
+    }
+  }
+  return line;
+}
+
 Scenario parse_scenario(const std::string& source, const std::string& name) {
   Scenario scenario{name, {}};
   std::istringstream lines(source);
@@ -390,18 +405,7 @@ Scenario parse_scenario(const std::string& source, const std::string& name) {
   sim::Instant previous{};
   while (std::getline(lines, line)) {
     ++number;
-    // A '#' outside a string starts a comment.
-    bool in_string = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\\' && in_string) {
-        ++i;
-      } else if (line[i] == '"') {
-        in_string = !in_string;
-      } else if (line[i] == '#' && !in_string) {
-        line.resize(i);
-        break;
-      }
-    }
+    line = without_comment(line);
     const size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos) {
       continue;

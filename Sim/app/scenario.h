@@ -110,6 +110,8 @@ class ScenarioError : public std::runtime_error {
 // Parses a command line without a time (as typed in live mode). Throws ScenarioError.
 std::variant<Action, Expectation> parse_command(const std::string& text,
                                                 std::optional<sim::Cycles>* within = nullptr);
+// The line up to its comment: a '#' outside a double-quoted string starts one.
+std::string without_comment(std::string line);
 Scenario parse_scenario(const std::string& source, const std::string& name);
 Scenario load_scenario(const std::filesystem::path& file);
 

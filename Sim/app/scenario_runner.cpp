@@ -23,22 +23,26 @@ sim::VehicleState vehicle_state(Vehicle v) {
 
 ScenarioRunner::ScenarioRunner(sim::Station& station, EventLog& log, VcdWriter* vcd)
     : station_(station), board_(station.board()), log_(log), vcd_(vcd), watcher_(board_, log) {
+  board_.set_watch([this] { on_watch(); });
   // Between the steps the skip may jump over repeats unless a window is open: a window is
   // judged at the instant its expectation first holds.
-  board_.mcu().set_watch(
-      [this] {
-        on_watch();
-        return false;
-      },
-      [this] { return pending_.empty(); });
+  board_.set_watch_allows_jump([this] { return pending_.empty(); });
 }
 
 ScenarioRunner::~ScenarioRunner() {
-  board_.mcu().set_watch(nullptr);
+  board_.set_watch(nullptr);
+  board_.set_watch_allows_jump(nullptr);
 }
 
 void ScenarioRunner::on_watch() {
   const sim::Instant now = board_.now();
+  // A register rule the firmware broke on a checking chip fails the run.
+  for (; rules_seen_ < board_.chip().rule_violation_count(); ++rules_seen_) {
+    const auto violation = board_.chip().rule_violation(rules_seen_);
+    log_.add(violation.at, "rule", "BROKEN " + violation.text);
+    failures_.push_back("register rule broken at " + std::to_string(sim::seconds(violation.at)) +
+                        " s: " + violation.text);
+  }
   watcher_.poll(now);
   for (int gun = 1; gun <= 2; ++gun) {
     const auto state = watcher_.state(gun);

@@ -35,6 +35,9 @@ class ScenarioRunner {
   void finish();
   const std::vector<std::string>& failures() const { return failures_; }
   StationWatcher& watcher() { return watcher_; }
+  EventLog& log() { return log_; }
+  const EventLog& log() const { return log_; }
+  sim::Station& station() { return station_; }
 
  private:
   struct Pending {
@@ -56,6 +59,7 @@ class ScenarioRunner {
   std::vector<Pending> pending_;
   std::vector<std::string> failures_;
   size_t serial_cursor_ = 0;
+  size_t rules_seen_ = 0;
   std::array<std::optional<int>, 2> states_{};
 };
 

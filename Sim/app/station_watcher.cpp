@@ -42,10 +42,10 @@ std::string colours(const std::array<bool, 3>& lit) {
 StationWatcher::StationWatcher(sim::Board& board, EventLog& log)
     : board_(board),
       log_(log),
-      state_gun1_(&board.firmware().variable<volatile uint8_t>("CURRENT_STATE")),
-      state_gun2_(&board.firmware().variable<volatile uint8_t>("CURRENT_STATE_1")),
-      window_(&board.firmware().variable<volatile uint8_t>("ui8fivesectimeout")),
-      configuration_(&board.firmware().variable<volatile uint8_t>("configmode")) {
+      state_gun1_(&board.variable<volatile uint8_t>("CURRENT_STATE")),
+      state_gun2_(&board.variable<volatile uint8_t>("CURRENT_STATE_1")),
+      window_(&board.variable<volatile uint8_t>("ui8fivesectimeout")),
+      configuration_(&board.variable<volatile uint8_t>("configmode")) {
   board_.add_observer(*this);
 }
 
@@ -107,7 +107,7 @@ void StationWatcher::poll(sim::Instant now) {
     buzzer_on_ = false;
     log_.add(buzzer_toggled_, "buzzer", "silent");
   }
-  const sim::Cycles character = board_.mcu().usart().character_time();
+  const sim::Cycles character = board_.serial_bit_time() * 10;
   if (!sent_.bytes.empty() && now > sent_.end + character) {
     end_burst(sent_, "tx");
   }
@@ -244,7 +244,7 @@ void StationWatcher::add_byte(Burst& burst, const char* direction, uint8_t byte,
     burst.start = start;
   }
   burst.bytes.push_back(static_cast<char>(byte));
-  burst.end = start + board_.mcu().usart().character_time();
+  burst.end = start + board_.serial_bit_time() * 10;
 }
 
 void StationWatcher::end_burst(Burst& burst, const char* direction) {
@@ -269,7 +269,10 @@ void StationWatcher::powered(bool on, sim::Instant at) {
 }
 
 void StationWatcher::flash_erased(uint32_t page, sim::Instant at) {
-  log_.add(at, "flash", "erase page " + std::to_string(page));
+  // With the page's erases so far (wear: about 1,000 per page are promised).
+  log_.add(at, "flash",
+           "erase page " + std::to_string(page) + " (erase " +
+               std::to_string(board_.chip().flash_erase_count(page)) + " of this page)");
 }
 
 void StationWatcher::flash_programmed(uint32_t address, uint64_t value, sim::Instant at) {

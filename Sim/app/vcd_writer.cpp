@@ -115,11 +115,11 @@ void VcdWriter::add_frame(const char* id, uint8_t byte, sim::Instant start, sim:
 }
 
 void VcdWriter::serial_sent(uint8_t byte, sim::Instant start) {
-  add_frame("y", byte, start, board_.mcu().usart().bit_time());
+  add_frame("y", byte, start, board_.serial_bit_time());
 }
 
 void VcdWriter::serial_arriving(uint8_t byte, sim::Instant start) {
-  add_frame("x", byte, start, board_.mcu().settings().peer_bit_time);
+  add_frame("x", byte, start, board_.peer_bit_time());
 }
 
 void VcdWriter::flush(sim::Instant up_to) {

@@ -17,15 +17,13 @@ namespace {
 constexpr uint32_t kTransmitEmpty = 1U << 7;
 constexpr uint32_t kTransmitComplete = 1U << 6;
 constexpr uint32_t kFlashBusy = 1U << 16;
-constexpr uint32_t kCrPageShift = 3;
-constexpr uint32_t kCrPageMask = 0x3FFU;
 
 uint32_t* page_words(uint32_t page) {
   return &chip_test_flash[page * FLASH_PAGE_SIZE / sizeof(uint32_t)];
 }
 
-uint32_t* parameter_page_words() {
-  return page_words((FLASH_USER_START_ADDR - FLASH_BASE) / FLASH_PAGE_SIZE);
+uint32_t* parameter_area_words() {
+  return page_words((FLASH_PARAMS_START_ADDR - FLASH_BASE) / FLASH_PAGE_SIZE);
 }
 
 }  // namespace
@@ -34,10 +32,14 @@ RegisterStation::~RegisterStation() {
   chip_test::SetWaitStep(nullptr, nullptr);
 }
 
-bool RegisterStation::start_up(std::span<const uint8_t> page) {
+bool RegisterStation::start_up(std::span<const uint8_t> pages) {
   firmware_.restore_memory(firmware_.context);
   chip_test::PowerOnReset();
-  std::memcpy(parameter_page_words(), page.data(), std::min(page.size(), kPageSize));
+  auto* area = reinterpret_cast<uint8_t*>(parameter_area_words());
+  std::memcpy(area + kPageSize, pages.data(), std::min(pages.size(), kPageSize));
+  if (pages.size() > kPageSize) {
+    std::memcpy(area, pages.data() + kPageSize, std::min(pages.size() - kPageSize, kPageSize));
+  }
   chip_test::SetWaitStep(&RegisterStation::wait_step, this);
   halted_ = false;
   sent_.clear();
@@ -75,10 +77,10 @@ void RegisterStation::pass() {
   });
 }
 
-std::array<uint8_t, RegisterStation::kPageSize> RegisterStation::parameter_page() const {
-  std::array<uint8_t, kPageSize> page{};
-  std::memcpy(page.data(), parameter_page_words(), page.size());
-  return page;
+std::array<uint8_t, RegisterStation::kAreaSize> RegisterStation::parameter_area() const {
+  std::array<uint8_t, kAreaSize> area{};
+  std::memcpy(area.data(), parameter_area_words(), area.size());
+  return area;
 }
 
 // Each piece of firmware runs with the transmitter and the flash controller reporting busy, so
@@ -104,12 +106,12 @@ void RegisterStation::wait_step(void* self) {
 }
 
 void RegisterStation::step() {
+  // A requested page erase is over by the first wait that follows the request (the hardware
+  // model's step carries it out). The flash stops reporting busy then, or at the first wait of
+  // a programming without an erase (the controller is unlocked only while the firmware writes).
+  const bool erase_requested = (FLASH->CR & FLASH_CR_STRT) != 0U;
   chip_test::Hardware{}.Step();
-  // A requested page erase is over by the first wait that follows the request.
-  if ((FLASH->SR & kFlashBusy) != 0U && (FLASH->CR & FLASH_CR_STRT) != 0U) {
-    const uint32_t page = (FLASH->CR >> kCrPageShift) & kCrPageMask;
-    std::memset(page_words(page), 0xFF, FLASH_PAGE_SIZE);
-    FLASH->CR = FLASH->CR & ~FLASH_CR_STRT;
+  if (erase_requested || (FLASH->CR & FLASH_CR_LOCK) == 0U) {
     FLASH->SR = FLASH->SR & ~kFlashBusy;
   }
   // A transmission is taken whole at its first wait (the serial set-up's own waits carry no

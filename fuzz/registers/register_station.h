@@ -16,16 +16,18 @@ namespace fuzz {
 class RegisterStation {
  public:
   static constexpr size_t kPageSize = 2048;
+  static constexpr size_t kAreaSize = 2 * kPageSize;
 
   explicit RegisterStation(const FirmwareHooks& firmware) : firmware_(firmware) {}
   RegisterStation(const RegisterStation&) = delete;
   RegisterStation& operator=(const RegisterStation&) = delete;
   ~RegisterStation();
 
-  // Power-on (memory back to the load image, registers to their reset values) with `page` at
-  // the start of the parameter page, erased bytes behind it; start-up runs until it hands its
-  // banner to the transmitter. False if it never got there.
-  bool start_up(std::span<const uint8_t> page);
+  // Power-on (memory back to the load image, registers to their reset values) with `pages` in the
+  // parameter area, erased bytes behind them: its first 2 KB in page 63 (where earlier firmware
+  // kept the record), the next 2 KB in page 62; start-up runs until it hands its banner to the
+  // transmitter. False if it never got there.
+  bool start_up(std::span<const uint8_t> pages);
   // One byte from the line, as the receive DMA and its interrupt hand it over.
   void receive(uint8_t byte);
   // One pass of the main loop.
@@ -36,7 +38,8 @@ class RegisterStation {
   // Everything handed to the transmitter since power-on, and the longest single transmission.
   const std::string& sent() const { return sent_; }
   size_t longest_transmission() const { return longest_transmission_; }
-  std::array<uint8_t, kPageSize> parameter_page() const;
+  // Pages 62 and 63, in address order.
+  std::array<uint8_t, kAreaSize> parameter_area() const;
 
  private:
   struct StartUpDone {};

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ext_var.h"
+#include "parameter_area.h"
 #include "register_station.h"
 #include "stories.h"
 
@@ -35,11 +36,10 @@ RecordBytes live_record() {
   return bytes_of(configparameters);
 }
 
-bool page_holds(const RegisterStation& station, std::span<const uint8_t> record) {
-  const auto page = station.parameter_page();
-  return std::equal(record.begin(), record.end(), page.begin()) &&
-         std::all_of(page.begin() + static_cast<std::ptrdiff_t>(record.size()), page.end(),
-                     [](uint8_t b) { return b == 0xFF; });
+// The record the next start-up loads is `record`.
+bool area_holds(const RegisterStation& station, const RecordBytes& record) {
+  const auto found = sim::ParameterArea::newest(station.parameter_area());
+  return found && found->record == record;
 }
 
 void start(RegisterStation& station, std::span<const uint8_t> page) {
@@ -81,7 +81,7 @@ extern "C" int fuzz_story_configuration_stream(const FirmwareHooks* firmware, co
   require(station.longest_transmission() < kAnswerBuffer, "every answer fits the transmit buffer");
   require(configparameters.magic_value == CONFIG_MAGIC_VALUE, "the live record keeps its mark");
   const RecordBytes record = live_record();
-  require(page_holds(station, record), "the page holds the record in use, the rest erased");
+  require(area_holds(station, record), "the newest stored record is the record in use");
 
   // A frame in progress: start again, the page as the stream left it.
   if (startFrame != 0) {
@@ -135,7 +135,7 @@ extern "C" int fuzz_story_rfid_stream(const FirmwareHooks* firmware, const uint8
   };
   require(flags_are_bits(GUN1) && flags_are_bits(GUN2), "the gun flags stay 0 or 1");
   require(live_record() == record, "the live record is untouched");
-  require(page_holds(station, record), "the page is untouched");
+  require(area_holds(station, record), "the stored record is untouched");
 
   // An end byte closes whatever frame is open; then a tag nobody enrolled.
   send(station, "\x03\x02UNKNOWNTAG99\x03");
@@ -147,24 +147,27 @@ extern "C" int fuzz_story_rfid_stream(const FirmwareHooks* firmware, const uint8
 
 extern "C" int fuzz_story_parameter_page(const FirmwareHooks* firmware, const uint8_t* data,
                                          size_t size) {
-  if (size > RegisterStation::kPageSize) {
+  if (size > RegisterStation::kAreaSize) {
     return -1;
   }
-  std::array<uint8_t, RegisterStation::kPageSize> page{};
-  page.fill(0xFF);
-  std::copy_n(data, size, page.begin());
+  // Page 63 from the input's first 2 KB, page 62 from the rest; in address order here.
+  std::array<uint8_t, RegisterStation::kAreaSize> area{};
+  area.fill(0xFF);
+  const size_t page = RegisterStation::kPageSize;
+  std::copy_n(data, std::min(size, page), area.begin() + page);
+  if (size > page) {
+    std::copy_n(data + page, size - page, area.begin());
+  }
 
   RegisterStation station(*firmware);
-  start(station, page);
-  const bool marked = page[38] == 0x66 && page[39] == 0xAA;
-  if (marked) {
-    require(
-        std::equal(page.begin(), page.begin() + sizeof(configuration_para), live_record().begin()),
-        "a marked record is used as it stands");
-    require(station.parameter_page() == page, "a marked page is left alone");
+  start(station, std::span<const uint8_t>(data, size));
+  const auto found = sim::ParameterArea::newest(area);
+  if (found) {
+    require(live_record() == found->record, "the newest valid record is used as it stands");
+    require(station.parameter_area() == area, "an area with a valid record is left alone");
   } else {
-    require(live_record() == bytes_of(default_params), "any other page gives the defaults");
-    require(page_holds(station, live_record()), "the page then holds the defaults, rest erased");
+    require(live_record() == bytes_of(default_params), "without a valid record, the defaults");
+    require(area_holds(station, live_record()), "and the area then holds them");
   }
   return 0;
 }

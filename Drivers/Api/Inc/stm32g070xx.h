@@ -209,6 +209,10 @@ struct PWR_TypeDef {
 #define FLASH_CR_PER (1U << 1)
 #define FLASH_CR_STRT (1U << 16)
 #define FLASH_CR_LOCK (1U << 31)
+// Error-correction register: a double-bit error, and the double word it was read from (counted
+// in double words from FLASH_BASE).
+#define FLASH_ECCR_ECCD (1U << 31)
+#define FLASH_ECCR_ADDR_ECC 0x3FFFU
 
 #define USART_RQR_RXFRQ (1U << 3)
 #define USART_RQR_TXFRQ (1U << 4)

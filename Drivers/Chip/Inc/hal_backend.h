@@ -34,6 +34,10 @@ inline volatile uint32_t* FLASH_MEMORY_WORD(uint32_t address) {
   return reinterpret_cast<volatile uint32_t*>(address);
 }
 
+// On the chip a read that fails its error-correction check raises the non-maskable interrupt by
+// itself.
+inline void FLASH_MEMORY_READ_CHECK(uint32_t /*address*/) {}
+
 // The memory clobbers keep the compiler from moving memory accesses across a mask change or
 // barrier.
 inline void __disable_irq(void) {

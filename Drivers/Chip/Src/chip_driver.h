@@ -10,6 +10,11 @@ namespace chip {
 // milliseconds at most; true if they did. For the main program flow, where the tick advances.
 bool WaitForBits(const volatile uint32_t& reg, uint32_t mask, uint32_t value, uint32_t timeout_ms);
 
+// The same with the time-out counted from tick `start` (a wait that is one step of a longer
+// operation under one time-out).
+bool WaitForBitsSince(const volatile uint32_t& reg, uint32_t mask, uint32_t value, uint32_t start,
+                      uint32_t timeout_ms);
+
 // The same for a hardware handshake of a few clock cycles, polled at most `polls` times. Usable
 // inside interrupt handlers, where the tick does not advance.
 bool PollForBits(const volatile uint32_t& reg, uint32_t mask, uint32_t value, uint32_t polls);

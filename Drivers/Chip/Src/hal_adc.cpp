@@ -22,6 +22,8 @@ constexpr uint32_t kCfgr1Wait = 1U << 14;
 constexpr uint32_t kCfgr1AutoOff = 1U << 15;
 constexpr uint32_t kCfgr1Discontinuous = 1U << 16;
 constexpr uint32_t kCfgr1Sequencer = 1U << 21;  // CHSELRMOD: ranks instead of a channel bitmap
+constexpr uint32_t kCfgr1ScanBackward = 1U << 2;
+constexpr uint32_t kCfgr1Reconfigures = kCfgr1Sequencer | kCfgr1ScanBackward;
 constexpr uint32_t kCfgr1Fields =
     0x00201FFCU;  // CHSELRMOD, OVRMOD, EXTEN, EXTSEL, ALIGN, RES, SCANDIR
 // CFGR2
@@ -113,11 +115,20 @@ HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef* hadc) {
   }
   const uint32_t fields = init.Resolution | init.DataAlign | init.ScanConvMode |
                           init.ExternalTrigConv | init.ExternalTrigConvEdge | init.Overrun;
-  ADC1->CFGR1 = (fields & kCfgr1Fields) | Bit(init.ContinuousConvMode, kCfgr1Continuous) |
-                Bit(init.DiscontinuousConvMode, kCfgr1Discontinuous) |
-                Bit(init.LowPowerAutoWait, kCfgr1Wait) |
-                Bit(init.LowPowerAutoPowerOff, kCfgr1AutoOff) |
-                Bit(init.DMAContinuousRequests, kCfgr1DmaCircular);
+  const uint32_t cfgr1 = (fields & kCfgr1Fields) | Bit(init.ContinuousConvMode, kCfgr1Continuous) |
+                         Bit(init.DiscontinuousConvMode, kCfgr1Discontinuous) |
+                         Bit(init.LowPowerAutoWait, kCfgr1Wait) |
+                         Bit(init.LowPowerAutoPowerOff, kCfgr1AutoOff) |
+                         Bit(init.DMAContinuousRequests, kCfgr1DmaCircular);
+  // A new selection mode or scan direction is a channel configuration of its own: the converter
+  // ignores a selection written before it has taken that one.
+  const bool reconfigured = ((ADC1->CFGR1 ^ cfgr1) & kCfgr1Reconfigures) != 0U;
+  ADC1->ISR = kChannelConfigReady;
+  ADC1->CFGR1 = cfgr1;
+  if (reconfigured &&
+      !chip::PollForBits(ADC1->ISR, kChannelConfigReady, kChannelConfigReady, kHandshakePolls)) {
+    return HAL_ERROR;
+  }
   ADC1->SMPR =
       (init.SamplingTimeCommon1 & 0x7U) | ((init.SamplingTimeCommon2 & 0x7U) << kSmpr2Shift);
   // With the sequencer every rank ends the sequence until a channel is given to it.

@@ -30,7 +30,11 @@ void SetPriorityByte(volatile uint32_t& word, uint32_t slot, uint32_t priority) 
 namespace chip {
 
 bool WaitForBits(const volatile uint32_t& reg, uint32_t mask, uint32_t value, uint32_t timeout_ms) {
-  const uint32_t start = HAL_GetTick();
+  return WaitForBitsSince(reg, mask, value, HAL_GetTick(), timeout_ms);
+}
+
+bool WaitForBitsSince(const volatile uint32_t& reg, uint32_t mask, uint32_t value, uint32_t start,
+                      uint32_t timeout_ms) {
   while ((reg & mask) != value) {
     if (HAL_GetTick() - start > timeout_ms) {
       return (reg & mask) == value;  // a last look: the wait may have been pre-empted that long

@@ -112,9 +112,10 @@ void HAL_DMA_IRQHandler(DMA_HandleTypeDef* hdma) {
   } else if ((flags & kFlagComplete) != 0U && (enabled & kCcrTransferComplete) != 0U) {
     DMA1->IFCR = (kFlagGlobal | kFlagComplete | kFlagHalf) << FlagShift(channel);
     if (!chip::DmaCircular(hdma)) {
-      // Done: the channel raises nothing more until it is started again.
-      hdma->Instance->CCR =
-          hdma->Instance->CCR & ~(kCcrTransferComplete | kCcrHalfTransfer | kCcrTransferError);
+      // Done: the channel is switched off (its interrupt enables may change only then) and
+      // raises nothing more until it is started again.
+      hdma->Instance->CCR = hdma->Instance->CCR & ~(kCcrEnable | kCcrTransferComplete |
+                                                    kCcrHalfTransfer | kCcrTransferError);
       hdma->State = HAL_DMA_STATE_READY;
     }
     if (hdma->XferCpltCallback != nullptr) {

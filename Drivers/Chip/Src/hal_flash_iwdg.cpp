@@ -58,8 +58,11 @@ void FLASH_PageErase(uint32_t /*Banks*/, uint32_t Page) {
   if (Page >= FLASH_PAGE_NB) {
     return;
   }
-  // Starts the erase and returns; the next programming waits for its end.
+  // Starts the erase and waits for its end: the core stalls on its next fetch from flash anyway,
+  // and a write to CR while the erase runs (such as clearing PER) would be taken only after it.
+  // Errors are left for the next programming to report.
   FLASH->CR = (FLASH->CR & ~kCrPageMask) | FLASH_CR_PER | (Page << kCrPageShift) | FLASH_CR_STRT;
+  (void)chip::WaitForBits(FLASH->SR, kSrBusy, 0, FLASH_TIMEOUT_VALUE);
 }
 
 HAL_StatusTypeDef HAL_FLASH_Program(uint32_t TypeProgram, uint32_t Address, uint64_t Data) {
@@ -82,6 +85,7 @@ HAL_StatusTypeDef HAL_FLASH_Program(uint32_t TypeProgram, uint32_t Address, uint
 }
 
 const volatile uint32_t* HAL_FLASH_WordPointer(uint32_t Address) {
+  FLASH_MEMORY_READ_CHECK(Address);
   return FLASH_MEMORY_WORD(Address);
 }
 

@@ -16,6 +16,24 @@ void SetPinField(volatile uint32_t& reg, uint32_t pin, uint32_t width, uint32_t 
   reg = (reg & ~mask) | ((value << shift) & mask);
 }
 
+// A port without its clock reads as 0 and ignores writes; the tick runs before the ports are
+// set up, so its pin accesses wait for the clock rather than touch an unclocked port.
+bool Clocked(const GPIO_TypeDef* port) {
+  uint32_t enable = 0;  // the port's bit in IOPENR
+  if (port == GPIOA) {
+    enable = 1U << 0U;
+  } else if (port == GPIOB) {
+    enable = 1U << 1U;
+  } else if (port == GPIOC) {
+    enable = 1U << 2U;
+  } else if (port == GPIOD) {
+    enable = 1U << 3U;
+  } else if (port == GPIOF) {
+    enable = 1U << 5U;
+  }
+  return (RCC->IOPENR & enable) != 0U;
+}
+
 }  // namespace
 
 extern "C" {
@@ -44,12 +62,18 @@ void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
 }
 
 GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
+  if (!Clocked(GPIOx)) {
+    return GPIO_PIN_RESET;
+  }
   return (GPIOx->IDR & GPIO_Pin) != 0U ? GPIO_PIN_SET : GPIO_PIN_RESET;
 }
 
 // Set and reset registers change only the masked pins, in one write: the main loop and the tick
 // share port B.
 void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState) {
+  if (!Clocked(GPIOx)) {
+    return;
+  }
   if (PinState != GPIO_PIN_RESET) {
     GPIOx->BSRR = GPIO_Pin;
   } else {
@@ -58,6 +82,9 @@ void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState Pin
 }
 
 void HAL_GPIO_TogglePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
+  if (!Clocked(GPIOx)) {
+    return;
+  }
   const uint32_t pins = GPIO_Pin;
   const uint32_t output = GPIOx->ODR;
   GPIOx->BSRR = ((output & pins) << 16U) | (~output & pins);

@@ -77,7 +77,9 @@ HAL_StatusTypeDef BaseInit(TIM_HandleTypeDef* htim, void (*msp_init)(TIM_HandleT
 
 // The counter stops only when no channel output is left enabled.
 void StopCounterIfIdle(TIM_TypeDef& regs) {
-  if ((regs.CCER & kCcerAllOutputs) == 0U) {
+  // The basic timers have no compare outputs (and no CCER to read).
+  const bool has_outputs = &regs == TIM3;
+  if (!has_outputs || (regs.CCER & kCcerAllOutputs) == 0U) {
     regs.CR1 = regs.CR1 & ~kCr1Enable;
   }
 }

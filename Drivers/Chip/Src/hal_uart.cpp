@@ -83,6 +83,11 @@ HAL_StatusTypeDef WaitFlag(const USART_TypeDef& regs, uint32_t flags, uint32_t t
   return chip::WaitStatus(chip::WaitForBits(regs.ISR, flags, flags, timeout_ms));
 }
 
+HAL_StatusTypeDef WaitFlagSince(const USART_TypeDef& regs, uint32_t flags, uint32_t start,
+                                uint32_t timeout_ms) {
+  return chip::WaitStatus(chip::WaitForBitsSince(regs.ISR, flags, flags, start, timeout_ms));
+}
+
 }  // namespace
 
 extern "C" {
@@ -157,19 +162,21 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pD
     return HAL_ERROR;
   }
   USART_TypeDef& regs = *huart->Instance;
+  // The time-out bounds the whole call, not each character: a short one cuts the text.
+  const uint32_t start = HAL_GetTick();
   huart->gState = HAL_UART_STATE_BUSY_TX;
   huart->pTxBuffPtr = pData;
   huart->TxXferSize = Size;
   HAL_StatusTypeDef status = HAL_OK;
   for (uint16_t i = 0; i < Size && status == HAL_OK; ++i) {
-    status = WaitFlag(regs, kTransmitEmpty, Timeout);
+    status = WaitFlagSince(regs, kTransmitEmpty, start, Timeout);
     if (status == HAL_OK) {
       regs.TDR = pData[i];
       huart->TxXferCount = static_cast<uint16_t>(Size - i - 1U);
     }
   }
   if (status == HAL_OK) {
-    status = WaitFlag(regs, kTransmitComplete, Timeout);
+    status = WaitFlagSince(regs, kTransmitComplete, start, Timeout);
   }
   huart->gState = HAL_UART_STATE_READY;
   return status;

@@ -10,6 +10,15 @@ namespace chip_test {
 // on the chip (the firmware's fatal-error trap).
 struct Halted {};
 
+// Thrown by the wait step that goes past kWaitStepBudget steps since the last power-on reset: a
+// wait that never ends (a spin that should have masked interrupts, a flag that never comes) fails
+// its run at once instead of holding it up for ever.
+struct WaitedTooLong {};
+
+// Each wait step stands for a millisecond: ten minutes of the chip's time, far beyond the longest
+// wait the driver may make (a transmission's 65.5 s time-out).
+inline constexpr unsigned long kWaitStepBudget = 600000;
+
 // What the chip's hardware does on its own between two polls of a driver wait: oscillators
 // lock, the clock switch completes, converter and serial port acknowledge their enables. Each
 // poll also stands for one millisecond.
@@ -21,7 +30,7 @@ struct Hardware {
 };
 
 // Registers to the reset values the driver relies on, flash erased, the firmware's driver handles
-// zeroed (as the chip's reset entry leaves them), interrupts unmasked.
+// zeroed (as the chip's reset entry leaves them), interrupts unmasked, the wait budget renewed.
 void PowerOnReset();
 
 // Runs `step(context)` at every wait step of the driver; a null step does nothing. A plain
@@ -32,5 +41,9 @@ void SetWaitStep(WaitStep step, void* context);
 
 // Interrupts unmasked again, as after a reset.
 void ResetInterruptMask();
+
+// Wait steps taken since the budget was last renewed (by the power-on reset).
+unsigned long WaitSteps();
+void RenewWaitBudget();
 
 }  // namespace chip_test

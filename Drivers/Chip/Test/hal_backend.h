@@ -36,6 +36,11 @@ extern "C" {
 // The chip's register blocks and its main flash memory, in host memory.
 extern ChipTestRegisters chip_test_registers;
 extern uint32_t chip_test_flash[];
+// Per double word of flash: its check bits do not match (a write cut short).
+extern bool chip_test_flash_ecc_fault[];
+// A read of a double word whose check bits do not match sets FLASH_ECCR.ECCD with its address
+// and enters the firmware's NMI_Handler, as the chip does.
+void FLASH_MEMORY_READ_CHECK(uint32_t address);
 
 // Interrupt masking is recorded; a wait step (__NOP) lets the test's model of the hardware and
 // time move on, and ends a run that spins with interrupts masked (the fatal-error trap).

@@ -34,6 +34,13 @@ void Hardware::Step() const {
   USART1->ISR = (USART1->ISR & ~(3U << 21)) | ((enabled & (1U << 3)) << 18) |
                 ((enabled & (1U << 2)) << 20);  // TE, RE -> TEACK, REACK
   IWDG->SR = watchdog_takes_settings ? 0U : 0x3U;
+  // A page erase started is over at the next step (the driver has cleared PER by then).
+  if ((FLASH->CR & FLASH_CR_STRT) != 0U) {
+    const uint32_t page = (FLASH->CR >> 3U) & 0x3FU;
+    std::memset(&chip_test_flash[page * FLASH_PAGE_SIZE / 4U], 0xFF, FLASH_PAGE_SIZE);
+    std::memset(&chip_test_flash_ecc_fault[page * FLASH_PAGE_SIZE / 8U], 0, FLASH_PAGE_SIZE / 8U);
+    FLASH->CR = FLASH->CR & ~FLASH_CR_STRT;
+  }
   HAL_IncTick();
 }
 
@@ -41,6 +48,7 @@ void Hardware::Step() const {
 void PowerOnReset() {
   std::memset(&chip_test_registers, 0, sizeof(chip_test_registers));
   std::memset(chip_test_flash, 0xFF, sizeof(uint32_t) * (FLASH_SIZE / 4U));
+  std::memset(chip_test_flash_ecc_fault, 0, FLASH_SIZE / 8U);
   for (GPIO_TypeDef* port : {GPIOB, GPIOC, GPIOD, GPIOF}) {
     port->MODER = 0xFFFFFFFFU;  // analog
   }
@@ -71,6 +79,7 @@ void PowerOnReset() {
   hdma_usart1_tx = {};
   hiwdg = {};
   ResetInterruptMask();
+  RenewWaitBudget();
 }
 
 }  // namespace chip_test

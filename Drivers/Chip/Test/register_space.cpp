@@ -1,9 +1,11 @@
 // The host-test backend: the chip's register blocks and flash in memory, and the intrinsics.
 #include "chip_test.h"
 #include "stm32g0xx_hal.h"
+#include "stm32g0xx_it.h"
 
 ChipTestRegisters chip_test_registers;
 uint32_t chip_test_flash[FLASH_SIZE / 4U];
+bool chip_test_flash_ecc_fault[FLASH_SIZE / 8U];
 
 namespace {
 
@@ -12,6 +14,7 @@ struct CoreState {
   bool interrupts_masked = false;
   chip_test::WaitStep wait_step = nullptr;
   void* wait_context = nullptr;
+  unsigned long wait_steps = 0;
 };
 
 constinit CoreState core;
@@ -27,6 +30,14 @@ void SetWaitStep(WaitStep step, void* context) {
 
 void ResetInterruptMask() {
   core.interrupts_masked = false;
+}
+
+unsigned long WaitSteps() {
+  return core.wait_steps;
+}
+
+void RenewWaitBudget() {
+  core.wait_steps = 0;
 }
 
 }  // namespace chip_test
@@ -45,8 +56,19 @@ void __NOP(void) {
   if (core.interrupts_masked) {
     throw chip_test::Halted{};
   }
+  if (++core.wait_steps > chip_test::kWaitStepBudget) {
+    throw chip_test::WaitedTooLong{};
+  }
   if (core.wait_step != nullptr) {
     core.wait_step(core.wait_context);
+  }
+}
+
+void FLASH_MEMORY_READ_CHECK(uint32_t address) {
+  const auto double_word = static_cast<uint32_t>((address - FLASH_BASE) / 8U);
+  if (double_word < FLASH_SIZE / 8U && chip_test_flash_ecc_fault[double_word]) {
+    FLASH->ECCR = (FLASH->ECCR & ~FLASH_ECCR_ADDR_ECC) | FLASH_ECCR_ECCD | double_word;
+    NMI_Handler();
   }
 }
 

@@ -284,6 +284,17 @@ bool FirmwareImage::save_state(StateWriter& out, bool with_idle_copy) const {
   return true;
 }
 
+void FirmwareImage::restore_state(std::span<const std::byte> saved) {
+  size_t offset = 0;
+  for (const Region& region : writable_) {
+    if (offset + region.size > saved.size()) {
+      throw std::logic_error("a saved state shorter than the firmware's memory");
+    }
+    raw_copy(region.begin, saved.data() + offset, region.size);
+    offset += region.size;
+  }
+}
+
 void FirmwareImage::take_snapshot() {
   size_t offset = 0;
   for (const Region& region : writable_) {

@@ -1,5 +1,6 @@
 #include "sim/flash.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -14,7 +15,8 @@ Flash::Flash(FLASH_TypeDef& regs, McuObserver& observer, FlashTiming timing,
       observer_(observer),
       timing_(timing),
       file_(std::move(file)),
-      bytes_(kSize, 0xFF) {
+      bytes_(kSize, 0xFF),
+      cut_random_(timing.cut_seed) {
   if (file_) {
     std::error_code error;
     if (!std::filesystem::exists(*file_, error)) {
@@ -37,18 +39,68 @@ Flash::Flash(FLASH_TypeDef& regs, McuObserver& observer, FlashTiming timing,
       }
     }
   }
-  reset();
+  reset(Instant{});
 }
 
-void Flash::reset() {
+void Flash::reset(Instant now) {
+  if (now >= busy_until_) {
+    advance(now);  // an operation that ended at this instant is done
+  } else {
+    cut_short(now);
+  }
   regs_ = FLASH_TypeDef{};
   regs_.ACR = 0x600;
   regs_.CR = FLASH_CR_LOCK | (1U << 30);
   key_step_ = 0;
-  // An operation cut short by a reset never completes.
   busy_until_ = Instant{};
   erasing_page_.reset();
   programming_.reset();
+}
+
+void Flash::cut_short(Instant now) {
+  std::uniform_real_distribution<double> chance(0.0, 1.0);
+  const auto damage = [&](size_t double_word, uint64_t ones) {
+    for (size_t i = 0; i < 8; ++i) {
+      bytes_[double_word * 8 + i] |= static_cast<uint8_t>(ones >> (8 * i));
+    }
+    // Most half-written words fail their check; some pass it with wrong data.
+    ecc_faults_[double_word] = chance(cut_random_) < 0.75;
+  };
+  if (erasing_page_) {
+    // The further the erase got, the more of the page reads erased.
+    const double progress = static_cast<double>((now - busy_since_).count()) /
+                            static_cast<double>((busy_until_ - busy_since_).count());
+    const size_t first = *erasing_page_ * kPageSize / 8;
+    for (size_t dw = first; dw < first + kPageSize / 8; ++dw) {
+      const double draw = chance(cut_random_);
+      if (draw < progress) {
+        std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(dw * 8), 8, uint8_t{0xFF});
+        ecc_faults_[dw] = false;
+      } else if (draw < progress + (1.0 - progress) / 2.0) {
+        damage(dw, cut_random_() & cut_random_());  // some bits already erased
+      }
+    }
+  }
+  if (programming_) {
+    // Some of the bits to clear are cleared.
+    const auto [address, value] = *programming_;
+    const size_t dw = (address - kBase) / 8;
+    for (size_t i = 0; i < 8; ++i) {
+      bytes_[dw * 8 + i] &= static_cast<uint8_t>(value >> (8 * i));
+    }
+    damage(dw, ~value & cut_random_());
+    ecc_faults_[dw] = true;
+  }
+  if (erasing_page_ || programming_) {
+    save();
+  }
+}
+
+bool Flash::ecc_fault(uint32_t address) const {
+  if (address < kBase || address - kBase >= kSize) {
+    return false;
+  }
+  return ecc_faults_[(address - kBase) / 8];
 }
 
 const volatile uint32_t* Flash::word(uint32_t address) const {
@@ -82,6 +134,8 @@ void Flash::advance(Instant now) {
   if (erasing_page_) {
     std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(*erasing_page_ * kPageSize), kPageSize,
                 uint8_t{0xFF});
+    std::fill_n(ecc_faults_.begin() + static_cast<std::ptrdiff_t>(*erasing_page_ * kPageSize / 8),
+                kPageSize / 8, false);
     observer_.flash_erased(*erasing_page_, busy_until_);
     erasing_page_.reset();
     save();
@@ -104,7 +158,17 @@ void Flash::program_with_probe(uint32_t address, std::span<const uint8_t> data) 
   }
   std::copy(data.begin(), data.end(),
             bytes_.begin() + static_cast<std::ptrdiff_t>(address - kBase));
+  for (size_t at = address - kBase; at < address - kBase + data.size(); at += 8) {
+    ecc_faults_[at / 8] = false;
+  }
   save();
+}
+
+void Flash::spoil_ecc(uint32_t address) {
+  if (address < kBase || address - kBase >= kSize) {
+    throw std::out_of_range("check bits outside the flash array");
+  }
+  ecc_faults_[(address - kBase) / 8] = true;
 }
 
 void Flash::unlock(uint32_t key) {
@@ -131,11 +195,11 @@ void Flash::start_page_erase(uint32_t page, Instant now) {
     return;
   }
   erasing_page_ = page;
+  ++erase_counts_.at(page);
+  busy_since_ = now;
   busy_until_ = now + timing_.page_erase;
   regs_.SR = regs_.SR | (kFlashSr_Bsy);
   regs_.CR = regs_.CR & (~FLASH_CR_STRT);
-  programmed_since_erase_ = 0;
-  fail_armed_ = fail_at_.has_value();
 }
 
 uint32_t Flash::program_double_word(uint32_t address, uint64_t value, Instant now) {
@@ -145,17 +209,16 @@ uint32_t Flash::program_double_word(uint32_t address, uint64_t value, Instant no
   } else if (address % 8 != 0 || address < kBase || address - kBase > kSize - 8) {
     errors = kFlashSr_Pgaerr;
   } else {
-    ++programmed_since_erase_;
-    const bool injected = fail_armed_ && programmed_since_erase_ == *fail_at_;
-    bool erased = true;
+    ++programmed_since_armed_;
+    const bool injected = fail_at_ && programmed_since_armed_ == *fail_at_;
+    bool erased = !ecc_faults_[(address - kBase) / 8];
     for (size_t i = 0; i < 8; ++i) {
       erased &= bytes_[address - kBase + i] == 0xFF;
     }
-    if (injected || !erased) {
+    if (injected || !erased || worn_.at((address - kBase) / kPageSize)) {
       errors = kFlashSr_Progerr;
       if (injected) {
         fail_at_.reset();
-        fail_armed_ = false;
       }
     }
   }
@@ -164,6 +227,7 @@ uint32_t Flash::program_double_word(uint32_t address, uint64_t value, Instant no
     return errors;
   }
   programming_ = std::make_pair(address, value);
+  busy_since_ = now;
   busy_until_ = now + timing_.double_word_program;
   regs_.SR = regs_.SR | (kFlashSr_Bsy);
   return 0;

@@ -71,6 +71,11 @@ HAL_StatusTypeDef HAL_FLASH_Program(uint32_t TypeProgram, uint32_t Address, uint
 const volatile uint32_t* HAL_FLASH_WordPointer(uint32_t Address) {
   Mcu& mcu = Mcu::current();
   mcu.observer().flash_read(Address, mcu.now());
+  if (mcu.flash().ecc_fault(Address)) {
+    FLASH->ECCR = (FLASH->ECCR & ~FLASH_ECCR_ADDR_ECC) | FLASH_ECCR_ECCD |
+                  (static_cast<uint32_t>((Address - FLASH_BASE) / 8U) & FLASH_ECCR_ADDR_ECC);
+    mcu.take_nmi();
+  }
   return mcu.flash().word(Address);
 }
 

@@ -1,4 +1,5 @@
 // Serial-port operations of the driver API on the simulated chip.
+#include <algorithm>
 #include <cmath>
 
 #include "sim/mcu.h"
@@ -123,12 +124,31 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pD
     return HAL_TIMEOUT;
   }
   huart->gState = HAL_UART_STATE_BUSY_TX;
-  for (uint16_t i = 0; i < Size; ++i) {
+  // The time-out bounds the whole call, as on the chip. The data register takes the first two
+  // bytes at once and each later one as its predecessor moves into the shift register, that is
+  // as it starts on the line; once the time-out has passed the call stops handing bytes over, and
+  // what it has handed over still goes out whole. (The chip's call returns at the time-out, one
+  // or two characters before the last of those has left; this one returns after it.)
+  const uint32_t start = mcu.ticks();
+  const auto timed_out = [&] { return mcu.ticks() - start > Timeout; };
+  HAL_StatusTypeDef status = HAL_OK;
+  uint16_t handed_over = std::min<uint16_t>(Size, 2);
+  for (uint16_t i = 0; i < handed_over; ++i) {
     mcu.observer().serial_sent(pData[i], mcu.now());
+    if (i >= 1 && handed_over < Size) {
+      if (timed_out()) {
+        status = HAL_TIMEOUT;
+      } else {
+        ++handed_over;
+      }
+    }
     mcu.spend(mcu.usart().character_time());
   }
+  if (status == HAL_OK && timed_out()) {
+    status = HAL_TIMEOUT;  // the wait for the last byte to leave ran out first
+  }
   huart->gState = HAL_UART_STATE_READY;
-  return HAL_OK;
+  return status;
 }
 
 HAL_StatusTypeDef HAL_UART_Receive_DMA(UART_HandleTypeDef* huart, uint8_t* pData, uint16_t Size) {

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "stm32g0xx_hal_rcc.h"
 
@@ -70,7 +71,7 @@ void Mcu::reset_chip() {
   adc_.reset();
   dma_.reset();
   usart_.reset();
-  flash_.reset();
+  flash_.reset(now_);
   oscillators_ = Oscillators{};
   sim_registers.rcc = RCC_TypeDef{};
   sim_registers.pwr = PWR_TypeDef{};
@@ -393,11 +394,21 @@ void Mcu::take_pending() {
   }
 }
 
+void Mcu::take_nmi() {
+  anchor_.set = false;  // a fault from outside the repeat: look afresh afterwards
+  constexpr int kNmiException = 2;
+  constexpr int kNmiPriority = -2;
+  run_exception(kNmiException, kNmiPriority);
+}
+
 void Mcu::take(int exception) {
-  activity_ = true;
   nvic_.acknowledge(exception);
-  const int interrupted = current_priority_;
-  current_priority_ = nvic_.priority(exception);
+  run_exception(exception, nvic_.priority(exception));
+}
+
+void Mcu::run_exception(int exception, int priority) {
+  activity_ = true;
+  const int interrupted = std::exchange(current_priority_, priority);
   ++interrupts_taken_;
   if (interrupt_hook_) {
     interrupt_hook_(exception, now_);

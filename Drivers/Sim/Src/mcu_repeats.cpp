@@ -12,12 +12,8 @@
 // closed, with nothing left to do) would keep the whole state from ever repeating. Its phase is
 // left out while its handler is proved to change nothing: every real run of it in the stretch,
 // and a trial run on every distinct image of memory and registers the stretch passes through
-// (where it could strike instead), in a forked copy of the process so that the trial leaves no
-// trace. Over a jump such a timer keeps its own schedule; its updates in the jumped time count as
-// handled.
-#include <sys/wait.h>
-#include <unistd.h>
-
+// (where it could strike instead), put back afterwards so that the trial leaves no trace. Over a
+// jump such a timer keeps its own schedule; its updates in the jumped time count as handled.
 #include <algorithm>
 #include <cstring>
 
@@ -67,7 +63,8 @@ bool Mcu::RecordSet::insert(std::span<const std::byte> record) {
 bool Mcu::repeat_possible() const {
   return memory_ != nullptr && powered_ && !stop_ && !call_hook_ && !interrupt_hook_ &&
          current_priority_ == kThreadPriority && systick_held_until_ == kNever &&
-         (sim_registers.flash.SR & kFlashSr_Bsy) == 0 && usart_.quiet() && external_limit() > now_;
+         !flash_.busy(now_) && (sim_registers.flash.SR & kFlashSr_Bsy) == 0 && usart_.quiet() &&
+         external_limit() > now_;
 }
 
 // The earliest instant at which something from outside acts on the chip: the harness taking its
@@ -202,48 +199,47 @@ void Mcu::note_image() {
   }
 }
 
-// Runs timer `i`'s handler as if its update struck now, in a forked copy of this process, and
-// tells whether the run left the whole state as it was (and did not read the time).
+// Runs timer `i`'s handler as if its update struck now, and tells whether the run left the whole
+// state as it was. The run is a trial: memory, registers and interrupt lines are put back after
+// it, and a driver call from the handler's callback (which could act outside: a pin, the line,
+// the time) ends it at once, before the call does anything.
 bool Mcu::probe_inert(size_t i) {
   const int exception = exception_number(timers()[i]->irq());
   const auto handler = entry_.vectors[static_cast<size_t>(exception)];
-  int result[2];
-  if (handler == nullptr || pipe(result) != 0) {
+  if (handler == nullptr) {
     return false;
   }
-  const pid_t child = fork();
-  if (child == 0) {
-    // Only this thread lives on in the copy; it runs the handler and reports.
-    close(result[0]);
-    StateWriter before(now_);
-    save_state(before, true);
-    const uint64_t reads = time_reads_;
-    char inert = 0;
-    try {
-      const int interrupted = current_priority_;
-      timers()[i]->raise_update_flag();
-      nvic_.acknowledge(exception);
-      current_priority_ = nvic_.priority(exception);
-      handler();
-      current_priority_ = interrupted;
-      StateWriter after(now_);
-      save_state(after, true);
-      inert = same_bytes(after.bytes(), before.bytes()) && time_reads_ == reads ? 1 : 0;
-    } catch (...) {
-      inert = 0;
-    }
-    [[maybe_unused]] const auto written = write(result[1], &inert, 1);
-    _exit(0);
+  trial_before_.restart(now_);
+  save_state(trial_before_, true);
+  trial_memory_.restart(now_);
+  memory_->save_state(trial_memory_, false);
+  const SimRegisterSpace registers = sim_registers;
+  const Nvic nvic = nvic_;
+  const int interrupted = current_priority_;
+  const bool activity = activity_;
+  bool inert = false;
+  timers()[i]->raise_update_flag();
+  nvic_.acknowledge(exception);
+  current_priority_ = nvic_.priority(exception);
+  trial_calls_ = 0;
+  try {
+    handler();
+    trial_calls_ = -1;
+    current_priority_ = interrupted;
+    trial_after_.restart(now_);
+    save_state(trial_after_, true);
+    inert = same_bytes(trial_after_.bytes(), trial_before_.bytes());
+  } catch (const TrialEnded&) {
+    inert = false;
   }
-  close(result[1]);
-  char inert = 0;
-  const bool answered = child > 0 && read(result[0], &inert, 1) == 1;
-  close(result[0]);
-  if (child > 0) {
-    int status = 0;
-    waitpid(child, &status, 0);
-  }
-  return answered && inert == 1;
+  trial_calls_ = -1;
+  memory_->restore_state(trial_memory_.bytes());
+  sim_registers = registers;
+  nvic_ = nvic;
+  current_priority_ = interrupted;
+  activity_ = activity;
+  ++trial_runs_;
+  return inert;
 }
 
 // A handler run while a repeat is looked for: a free timer's must change nothing; after any other,

@@ -1,11 +1,16 @@
 // The 128 KB flash array with its controller: lock, page erase and double-word programming with
 // their durations and error flags, optionally kept in a file that is rewritten atomically after
-// every change.
+// every change. As on the chip, an operation cut short by a reset leaves its words undefined: a
+// cut erase a seeded mix of erased words, old words and half-erased ones, a cut programming its
+// double word half programmed. Such words mostly fail their error-correction check, which a read
+// then reports. Each page counts its erases.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +30,8 @@ inline constexpr uint32_t kFlashSr_Errors = 0xC3FAU;
 struct FlashTiming {
   Cycles page_erase = cycles(std::chrono::microseconds{22'000});
   Cycles double_word_program = cycles(std::chrono::microseconds{85});
+  // Seeds what an operation cut short leaves behind.
+  uint64_t cut_seed = 1;
 };
 
 class Flash {
@@ -38,13 +45,19 @@ class Flash {
   Flash(FLASH_TypeDef& regs, McuObserver& observer, FlashTiming timing,
         std::optional<std::filesystem::path> file);
 
-  void reset();  // controller only: the array keeps its contents
+  // Controller only: the array keeps its contents. An operation still running at `now` is cut
+  // short.
+  void reset(Instant now);
 
   std::span<const uint8_t> bytes() const { return bytes_; }
   std::span<const uint8_t> page(uint32_t number) const {
     return std::span<const uint8_t>(bytes_).subspan(number * kPageSize, kPageSize);
   }
   const volatile uint32_t* word(uint32_t address) const;
+  // The double word holding `address` fails its error-correction check when read.
+  bool ecc_fault(uint32_t address) const;
+  // Page erases started (also those cut short) since this object was made.
+  uint32_t erase_count(uint32_t page) const { return erase_counts_.at(page); }
 
   bool busy(Instant now) const { return now < busy_until_; }
   Instant busy_until() const { return busy_until_; }
@@ -60,12 +73,20 @@ class Flash {
 
   // Writes bytes straight into the array, as a debug probe would; persisted like any change.
   void program_with_probe(uint32_t address, std::span<const uint8_t> data);
+  // Makes the double word holding `address` fail its error-correction check.
+  void spoil_ecc(uint32_t address);
 
-  // Fault injection: the k-th double word (from 1) after the next erase fails to program.
-  void fail_program_at(int k) { fail_at_ = k; }
+  // Fault injection: the k-th double word (from 1) programmed from now on fails.
+  void fail_program_at(int k) {
+    fail_at_ = k;
+    programmed_since_armed_ = 0;
+  }
+  // A worn page: every double word programmed in it fails.
+  void wear_out(uint32_t page) { worn_.at(page) = true; }
 
  private:
   void save() const;
+  void cut_short(Instant now);
 
   FLASH_TypeDef& regs_;
   McuObserver& observer_;
@@ -73,12 +94,16 @@ class Flash {
   std::optional<std::filesystem::path> file_;
   std::vector<uint8_t> bytes_;
   int key_step_ = 0;
+  Instant busy_since_{};
   Instant busy_until_{};
   std::optional<uint32_t> erasing_page_;
   std::optional<std::pair<uint32_t, uint64_t>> programming_;
-  int programmed_since_erase_ = 0;
+  int programmed_since_armed_ = 0;
   std::optional<int> fail_at_;
-  bool fail_armed_ = false;
+  std::array<bool, FLASH_PAGE_NB> worn_{};
+  std::array<uint32_t, FLASH_PAGE_NB> erase_counts_{};
+  std::vector<bool> ecc_faults_ = std::vector<bool>(kSize / 8);  // one per double word
+  std::mt19937_64 cut_random_;
 };
 
 }  // namespace sim

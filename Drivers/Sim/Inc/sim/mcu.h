@@ -31,7 +31,7 @@ struct McuSettings {
   bool idle_skip = true;
   // Jump over whole repeats of the chip's complete state (the steady-state skip); the trace is
   // the same either way. A repeat is looked for over at most `steady_state_horizon`.
-  bool steady_state_skip = false;
+  bool steady_state_skip = true;
   Cycles steady_state_horizon = cycles(std::chrono::seconds{200});
   double lsi_hz = 32000.0;
   Cycles hse_startup = cycles(std::chrono::microseconds{2000});
@@ -59,6 +59,8 @@ class FirmwareMemory {
   // The memory (with the idle skip's copy of it if asked), for the steady-state skip; false if
   // this memory cannot be saved (the skip then never runs).
   virtual bool save_state(StateWriter& /*out*/, bool /*with_idle_copy*/) const { return false; }
+  // Puts back the memory from the start of a record that save_state wrote.
+  virtual void restore_state(std::span<const std::byte> /*saved*/) {}
 };
 
 class Mcu {
@@ -69,7 +71,14 @@ class Mcu {
   Mcu& operator=(const Mcu&) = delete;
 
   // The chip the driver API of this process talks to (inline: every driver call asks).
-  static Mcu& current() { return *current_; }
+  // Every driver call starts here. During a trial run of a handler (the steady-state skip's),
+  // a driver call made from the handler's callback ends the trial: it could act outside.
+  static Mcu& current() {
+    if (current_->trial_calls_ >= 0 && ++current_->trial_calls_ > 1) {
+      throw TrialEnded{};
+    }
+    return *current_;
+  }
 
   void attach(const FirmwareEntry& entry, FirmwareMemory* memory);
   void set_analog_input(Adc::AnalogInput input) { analog_input_ = std::move(input); }
@@ -83,10 +92,11 @@ class Mcu {
   void set_stop_condition(std::function<bool()> condition) { stop_ = std::move(condition); }
   void clear_stop_condition() { stop_ = nullptr; }
   // A tool's watch, run whenever the firmware is between instructions of its current level; it
-  // returns true to hand control back to the harness. `allows_jump` tells the steady-state skip
-  // whether the watch may miss a stretch of repeats (without it, the skip never runs).
-  void set_watch(std::function<bool()> watch, std::function<bool()> allows_jump = nullptr) {
-    watch_ = std::move(watch);
+  // returns true to hand control back to the harness.
+  void set_watch(std::function<bool()> watch) { watch_ = std::move(watch); }
+  // Tells the steady-state skip whether the watch may miss a stretch of repeats; while a watch is
+  // set without it, the skip never runs.
+  void set_watch_allows_jump(std::function<bool()> allows_jump) {
     watch_allows_jump_ = std::move(allows_jump);
   }
   // Lets time run to `until`, taking every interrupt that falls due, at the current level.
@@ -138,6 +148,9 @@ class Mcu {
     systick_delay_from_ = from;
     systick_delay_ = by;
   }
+  // The non-maskable interrupt (a flash read that failed its error-correction check): taken at
+  // once, above every other level, whatever the mask.
+  void take_nmi();
   void set_lsi_hz(double hz) {
     settings_.lsi_hz = hz;
     update_watchdog_timeout();
@@ -149,6 +162,8 @@ class Mcu {
   // Jumps of the steady-state skip and the time they covered.
   uint64_t time_jumps() const { return time_jumps_; }
   Cycles jumped_time() const { return jumped_time_; }
+  // Trial runs of a free timer's handler made for the skip.
+  uint64_t trial_runs() const { return trial_runs_; }
 
   // --- the board side of the serial line -----------------------------------------------------
   // Queues bytes that start arriving no earlier than `start`; returns when the line is free.
@@ -210,13 +225,17 @@ class Mcu {
   Instant next_event() const;
   void fire_events();
   // Inline: called at every driver call and every event, and usually finds nothing to take.
+  // Nothing pre-empts the highest levels. While the flash erases or programs, every fetch from it
+  // stalls, vector fetches too: interrupts wait, devices and DMA go on.
   void deliver_interrupts() {
-    if (current_priority_ != 0 && nvic_.any_takeable()) {
+    if (current_priority_ > 0 && !flash_.busy(now_) && nvic_.any_takeable()) {
       take_pending();
     }
   }
   void take_pending();
   void take(int exception);
+  // Runs an exception's handler at `priority`, then returns to the interrupted level.
+  void run_exception(int exception, int priority);
   void yield_to_harness();
   // Where the firmware is between instructions of its level: the harness's stop condition and a
   // tool's watch look at it here. True if control went to the harness and back.
@@ -275,6 +294,9 @@ class Mcu {
   void update_watchdog_timeout();
 
   static inline Mcu* current_ = nullptr;
+  // Driver calls in the trial run under way, or -1 when none is.
+  int trial_calls_ = -1;
+  struct TrialEnded {};
 
   McuSettings settings_;
   McuObserver& observer_;
@@ -304,6 +326,10 @@ class Mcu {
   Anchor anchor_;
   StateWriter scratch_;
   StateWriter image_;
+  StateWriter trial_before_;
+  StateWriter trial_after_;
+  StateWriter trial_memory_;
+  uint64_t trial_runs_ = 0;
   // When each timer was last seen restarted or acting in its handler: not taken as free soon after.
   std::array<Instant, kTimers> acted_at_{};
   std::array<uint64_t, kTimers> restarts_seen_{};

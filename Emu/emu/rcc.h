@@ -1,0 +1,77 @@
+// Reset and clock control: oscillators and the PLL with their ready flags and start-up times, the
+// system clock switch, bus prescalers, the peripheral clock gates and the reset flags; and the
+// power controller's voltage range.
+#pragma once
+
+#include "emu/peripheral.h"
+
+namespace emu {
+
+enum class Gate { Iop, Ahb, Apb1, Apb2, None };
+
+class Rcc final : public Peripheral {
+ public:
+  static constexpr uint32_t kBase = 0x40021000U;
+  explicit Rcc(Soc& soc) : Peripheral(soc, "RCC", kBase, 0x400) { power_on_flags(); }
+
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value, uint32_t mask) override;
+  void reset() override;
+  Instant deadline() const override;
+  void on_deadline(Instant now) override;
+
+  void power_on_flags() { csr_flags_ = kPwrRstF | kPinRstF; }
+  void watchdog_reset_flags() { csr_flags_ |= kIwdgRstF | kPinRstF; }
+  bool enabled(Gate gate, unsigned bit) const;
+  int64_t sysclk_hz() const;
+  int64_t hclk_hz() const;
+  int64_t pclk_hz() const;
+  int64_t timer_hz() const;  // doubled when the APB prescaler divides
+  int64_t usart1_hz() const;
+  int64_t adc_async_hz() const;
+  bool lsi_ready() const { return lsi_ready_at_ <= now(); }
+  void force_lsi_on();  // the independent watchdog keeps its oscillator running
+
+ private:
+  static constexpr uint32_t kPwrRstF = bit(27);
+  static constexpr uint32_t kPinRstF = bit(26);
+  static constexpr uint32_t kIwdgRstF = bit(29);
+  int64_t pll_input_hz() const;
+  int64_t pllr_hz() const;
+  int64_t pllp_hz() const;
+  bool hse_ready() const { return hse_ready_at_ <= now(); }
+  bool pll_ready() const { return pll_ready_at_ <= now(); }
+  void try_switch();
+  void write_cr(uint32_t value, uint32_t mask);
+
+  uint32_t cr_ = 0;  // the control bits only; ready flags come from the instants below
+  uint32_t icscr_ = 0x40U << 8;
+  uint32_t cfgr_ = 0;
+  uint32_t pllcfgr_ = 0x1000;
+  uint32_t cier_ = 0;
+  uint32_t iopenr_ = 0, ahbenr_ = 0x100, apbenr1_ = 0, apbenr2_ = 0;
+  uint32_t ccipr_ = 0, bdcr_ = 0;
+  uint32_t csr_control_ = 0;  // LSION
+  uint32_t csr_flags_ = 0;
+  uint32_t sws_ = 0;  // the clock actually in use
+  bool lsi_forced_ = false;
+  Instant hse_ready_at_ = kNever, pll_ready_at_ = kNever, lsi_ready_at_ = kNever;
+  uint32_t smenr_[4] = {0xFFFFFFFFU, 0xFFFFFFFFU, 0xFFFFFFFFU, 0xFFFFFFFFU};
+};
+
+class Pwr final : public Peripheral {
+ public:
+  static constexpr uint32_t kBase = 0x40007000U;
+  explicit Pwr(Soc& soc) : Peripheral(soc, "PWR", kBase, 0x400) { reset(); }
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value, uint32_t mask) override;
+  void reset() override;
+  bool clocked() const override;
+  bool range2() const { return field(cr1_, 9, 2) == 2; }
+
+ private:
+  uint32_t cr1_ = 0x208, cr2_ = 0, cr3_ = 0, cr4_ = 0, scr_ = 0;
+  uint32_t pull_[12] = {};
+};
+
+}  // namespace emu

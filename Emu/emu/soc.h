@@ -1,0 +1,244 @@
+// The emulated STM32G070: a Cortex-M0+ core (Unicorn, Thumb, M-class) running the shipped image
+// instruction by instruction, with our exception model, the memory map, and register models of
+// every peripheral the image uses. Time counts in cycles of the 48 MHz time base; the core is
+// charged per instruction as the Cortex-M0+ executes it, with the flash wait state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "emu/peripheral.h"
+#include "sim/observer.h"
+#include "sim/pins.h"
+
+struct uc_struct;
+
+namespace emu {
+
+class SystemControl;
+class Rcc;
+class Pwr;
+class FlashInterface;
+class GpioPort;
+class Timer;
+class Adc;
+class Dma;
+class Usart;
+class Iwdg;
+class CycleCosts;
+
+struct SocSettings {
+  double lsi_hz = 32000.0;
+  Cycles hse_startup = sim::cycles(std::chrono::microseconds{2000});
+  Cycles lsi_startup = sim::cycles(std::chrono::microseconds{80});
+  Cycles pll_lock = sim::cycles(std::chrono::microseconds{15});
+  Cycles adc_regulator_startup = sim::cycles(std::chrono::microseconds{20});
+  Cycles page_erase = sim::cycles(std::chrono::microseconds{22'000});
+  Cycles double_word_program = sim::cycles(std::chrono::microseconds{85});
+  Cycles peer_bit_time = Cycles{5000};  // 9600 baud
+  bool idle_skip = true;
+  // End of the image's static data (.data, .bss); 0: unknown, the whole RAM is compared.
+  uint32_t static_end = 0;
+};
+
+// The analog level on a converter channel at an instant, in counts of 12 bits.
+using AnalogInput = std::function<uint16_t(int channel, Instant at)>;
+
+enum class StopReason { Deadline, Lockup };
+
+class Soc {
+ public:
+  Soc(std::span<const uint8_t> flash_contents, SocSettings settings, sim::McuObserver& observer);
+  ~Soc();
+  Soc(const Soc&) = delete;
+  Soc& operator=(const Soc&) = delete;
+
+  // Loads the loadable segments of an ELF file into a flash image (erased elsewhere).
+  static std::vector<uint8_t> flash_from_elf(const std::filesystem::path& elf);
+
+  // --- power and time ---------------------------------------------------------------------
+  void set_powered(bool on);
+  bool powered() const { return powered_; }
+  Instant now() const { return now_; }
+  // Runs the chip until `until` (or until `stop` holds, checked between blocks of instructions).
+  void run_until(Instant until, const std::function<bool()>& stop = nullptr);
+  int watchdog_resets() const { return watchdog_resets_; }
+  bool locked_up() const { return locked_up_; }
+  uint64_t instructions() const { return instructions_; }
+  uint64_t skipped_passes() const { return skipped_passes_; }
+  uint64_t passes() const { return passes_; }
+  uint64_t exceptions_taken() const { return exceptions_taken_; }
+  // Where the core is (for diagnostics).
+  uint32_t program_counter() const;
+  uint32_t link_register() const;
+
+  // --- the board side ---------------------------------------------------------------------
+  sim::PinState pin(sim::PinId id) const;
+  Instant last_change(sim::PinId id) const;
+  void set_input(sim::PinId id, bool high);
+  void set_analog_input(AnalogInput input) { analog_input_ = std::move(input); }
+  uint16_t sample_analog(int channel, Instant at) const;
+  // Queues bytes arriving on the receive pin, the first starting no earlier than now.
+  void serial_input(std::span<const uint8_t> bytes) { serial_input(bytes, now_); }
+  // The same, the first starting no earlier than `start`.
+  void serial_input(std::span<const uint8_t> bytes, Instant start);
+  void inject_serial_error(sim::SerialError error);
+  std::span<const uint8_t> flash() const { return flash_; }
+  void program_flash_with_probe(uint32_t address, std::span<const uint8_t> data);
+  void fail_flash_program_at(int double_word);
+  void cut_power_at(Instant at) { power_cut_at_ = at; }
+  const std::vector<RuleViolation>& violations() const { return violations_; }
+  // The host's view of a RAM address (for a tool reading the firmware's variables).
+  void* ram_at(uint32_t address) const;
+  // A tool's look at the chip after every event, exception entry and return, and core write to a
+  // peripheral.
+  void set_watch(std::function<void()> watch) { watch_ = std::move(watch); }
+  // Called at every exception entry with the exception's number.
+  void set_interrupt_hook(std::function<void(int, Instant)> hook) {
+    interrupt_hook_ = std::move(hook);
+  }
+  // The main loop's refreshes of the watchdog are lost during [from, until).
+  void stall_watchdog_refresh(Instant from, Instant until) {
+    refresh_stall_from_ = from;
+    refresh_stall_until_ = until;
+  }
+  bool refresh_stalled() const {
+    return now_ >= refresh_stall_from_ && now_ < refresh_stall_until_;
+  }
+  const Iwdg& iwdg() const { return *iwdg_; }
+  sim::McuObserver& observer() { return observer_; }
+
+  // --- services for the register models -----------------------------------------------------
+  const SocSettings& settings() const { return settings_; }
+  void violation(std::string_view block, std::string_view reg, std::string rule);
+  SystemControl& scs() { return *scs_; }
+  Rcc& rcc() { return *rcc_; }
+  const Rcc& rcc() const { return *rcc_; }
+  FlashInterface& flash_interface() { return *flash_interface_; }
+  const FlashInterface& flash_interface() const { return *flash_interface_; }
+  GpioPort& gpio(sim::Port port) { return *ports_[static_cast<size_t>(port)]; }
+  const GpioPort& gpio(sim::Port port) const { return *ports_[static_cast<size_t>(port)]; }
+  Timer& tim3() { return *tim3_; }
+  const Timer& tim3() const { return *tim3_; }
+  Dma& dma() { return *dma_; }
+  Adc& adc() { return *adc_; }
+  Usart& usart1() { return *usart1_; }
+  const Usart& usart1() const { return *usart1_; }
+  std::span<uint8_t> flash_array() { return flash_; }
+  // DMA's view of the bus (RAM and peripherals); false on an address it cannot reach.
+  bool bus_read(uint32_t address, unsigned size, uint32_t& value);
+  bool bus_write(uint32_t address, unsigned size, uint32_t value);
+  // The core notices a newly pending interrupt at its next instruction block.
+  void interrupt_requested();
+  // The core does not fetch before `until` (flash busy): time runs, no instruction does.
+  void stall_core_until(Instant until);
+  // The state of the chip changed otherwise than through memory (for the idle skip), or a read
+  // returned something that depends on time.
+  void note_activity() { activity_ = true; }
+  // The main loop's watchdog refresh: a pass boundary where idle passes may be skipped.
+  void main_loop_pass_boundary();
+  // A new HCLK (after a clock switch or prescaler change).
+  void clocks_changed();
+  void watchdog_reset();
+  // A pin whose level may have changed (output latch, mode, alternate function).
+  void refresh_pin(sim::PinId id);
+
+  // Cycle accounting, called by the instruction-block hook.
+  void on_block(uint32_t address, uint32_t size);
+  void on_core_exception(uint32_t number);
+
+ private:
+  void map_memory();
+  void reset_chip(sim::ResetCause cause);
+  Instant next_deadline() const;
+  void fire_due_events();
+  void run_instructions(Instant until);
+  void take_pending_exception();
+  void enter_exception(int exception, bool tail_chain);
+  void return_from_exception(uint32_t exc_return);
+  void hard_fault(const std::string& why);
+  std::optional<bool> alternate_output(sim::PinId id) const;
+  bool idle_state_unchanged();
+
+  SocSettings settings_;
+  sim::McuObserver& observer_;
+  uc_struct* uc_ = nullptr;
+  std::vector<uint8_t> flash_;
+  std::vector<uint8_t> ram_;
+  std::vector<uint8_t> system_memory_;
+  std::vector<std::unique_ptr<Peripheral>> peripherals_;
+  std::vector<Peripheral*> timed_;
+  // Address decoding for the peripheral windows: one slot per 1 KB.
+  std::vector<Peripheral*> apb_ahb_slots_;
+  std::vector<Peripheral*> ioport_slots_;
+  SystemControl* scs_ = nullptr;
+  Rcc* rcc_ = nullptr;
+  Pwr* pwr_ = nullptr;
+  FlashInterface* flash_interface_ = nullptr;
+  std::array<GpioPort*, sim::kPortCount> ports_{};
+  Timer* tim3_ = nullptr;
+  Timer* tim6_ = nullptr;
+  Timer* tim7_ = nullptr;
+  Adc* adc_ = nullptr;
+  Dma* dma_ = nullptr;
+  Usart* usart1_ = nullptr;
+  Iwdg* iwdg_ = nullptr;
+  std::unique_ptr<CycleCosts> costs_;
+  struct MmioWindow {
+    Soc* soc;
+    uint32_t base;
+  };
+  std::vector<std::unique_ptr<MmioWindow>> windows_;
+  Peripheral* decode(uint32_t address) const;
+
+  AnalogInput analog_input_;
+  std::function<void()> watch_;
+  std::function<void(int, Instant)> interrupt_hook_;
+  Instant refresh_stall_from_ = kNever;
+  Instant refresh_stall_until_ = kNever;
+  std::vector<RuleViolation> violations_;
+  Instant now_{};
+  Instant run_limit_ = kNever;
+  Instant stalled_until_{};
+  Instant power_cut_at_ = kNever;
+  bool powered_ = false;
+  bool locked_up_ = false;
+  bool stop_requested_ = false;
+  bool check_interrupts_ = false;
+  int core_clock_scale_ = 3;  // 48 MHz base cycles per core cycle
+  int flash_latency_ = 0;
+  uint32_t previous_fallthrough_ = 0;
+  bool previous_cond_ = false;
+  bool in_emulation_ = false;
+  uint32_t tail_exc_return_ = 0;
+  std::optional<uint32_t> pending_fault_;
+  std::function<bool()> stop_condition_;
+  uint64_t instructions_ = 0;
+  uint64_t exceptions_taken_ = 0;
+  int watchdog_resets_ = 0;
+  std::optional<sim::ResetCause> reset_pending_;
+
+  // Idle skip: the state at the previous pass boundary.
+  bool activity_ = true;
+  Instant previous_boundary_{};
+  std::vector<uint8_t> idle_static_;
+  std::vector<uint8_t> idle_stack_;
+  std::array<uint32_t, 16> idle_registers_{};
+  uint64_t skipped_passes_ = 0;
+  uint64_t passes_ = 0;
+  std::array<sim::PinState, sim::kPortCount * 16> pin_states_{};
+  std::array<Instant, sim::kPortCount * 16> pin_changed_at_{};
+};
+
+inline Instant Peripheral::now() const {
+  return soc_.now();
+}
+
+}  // namespace emu

@@ -1,0 +1,172 @@
+#include "emu/gpio.h"
+
+#include "emu/rcc.h"
+#include "emu/soc.h"
+
+namespace emu {
+namespace {
+
+constexpr const char* kNames[] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOF"};
+constexpr uint32_t kPortOffsets[] = {0x000, 0x400, 0x800, 0xC00, 0x1400};
+constexpr unsigned kGateBits[] = {0, 1, 2, 3, 5};
+
+}  // namespace
+
+GpioPort::GpioPort(Soc& soc, sim::Port port)
+    : Peripheral(soc, kNames[static_cast<int>(port)], kBase + kPortOffsets[static_cast<int>(port)],
+                 0x400),
+      port_(port) {
+  reset();
+}
+
+bool GpioPort::clocked() const {
+  return soc().rcc().enabled(Gate::Iop, kGateBits[static_cast<int>(port_)]);
+}
+
+void GpioPort::reset() {
+  const bool a = port_ == sim::Port::A;
+  moder_ = a ? 0xEBFFFFFFU : 0xFFFFFFFFU;  // PA13/PA14 start as the debug port
+  otyper_ = 0;
+  ospeedr_ = a ? 0x0C000000U : 0;
+  pupdr_ = a ? 0x24000000U : 0;
+  odr_ = 0;
+  lckr_ = 0;
+  afrl_ = afrh_ = 0;
+  changed(0xFFFF);
+}
+
+void GpioPort::set_external(unsigned pin, std::optional<bool> level) {
+  external_[pin] = level;
+  changed(bit(pin));
+}
+
+void GpioPort::changed(uint32_t pins) {
+  for (unsigned pin = 0; pin < 16; ++pin) {
+    if (pins & bit(pin)) {
+      soc().refresh_pin(sim::PinId{port_, static_cast<uint8_t>(pin)});
+    }
+  }
+}
+
+uint32_t GpioPort::input_levels() const {
+  uint32_t levels = 0;
+  for (unsigned pin = 0; pin < 16; ++pin) {
+    // The input buffer sees the pad; in analog mode it is off and reads 0.
+    if (mode(pin) != 3 &&
+        soc().pin(sim::PinId{port_, static_cast<uint8_t>(pin)}) == sim::PinState::High) {
+      levels |= bit(pin);
+    }
+  }
+  return levels;
+}
+
+bool GpioPort::changes_nothing(uint32_t offset, uint32_t value, uint32_t mask) const {
+  const uint32_t v = value & mask;
+  switch (offset) {
+    case 0x14:
+      return merge(odr_, value, mask, 0xFFFF) == odr_;
+    case 0x18:
+      return ((odr_ & ~(v >> 16)) | (v & 0xFFFF)) == odr_;
+    case 0x28:
+      return (odr_ & ~(v & 0xFFFF)) == odr_;
+    default:
+      return false;
+  }
+}
+
+uint32_t GpioPort::read(uint32_t offset) {
+  switch (offset) {
+    case 0x00:
+      return moder_;
+    case 0x04:
+      return otyper_;
+    case 0x08:
+      return ospeedr_;
+    case 0x0C:
+      return pupdr_;
+    case 0x10:
+      return input_levels();
+    case 0x14:
+      return odr_;
+    case 0x18:
+    case 0x28:
+      return 0;  // BSRR and BRR are write-only
+    case 0x1C:
+      return lckr_;
+    case 0x20:
+      return afrl_;
+    case 0x24:
+      return afrh_;
+    default:
+      reserved(offset);
+      return 0;
+  }
+}
+
+void GpioPort::write(uint32_t offset, uint32_t value, uint32_t mask) {
+  const uint32_t unlocked = (lckr_ & bit(16)) ? ~(lckr_ & 0xFFFFU) : 0xFFFFFFFFU;
+  uint32_t pin_mask = 0xFFFF;
+  // Locked pins keep their configuration (two bits or four bits of the pin).
+  uint32_t two_bit_unlocked = 0, af_low_unlocked = 0, af_high_unlocked = 0;
+  for (unsigned pin = 0; pin < 16; ++pin) {
+    if (unlocked & bit(pin)) {
+      two_bit_unlocked |= 3U << (2 * pin);
+      if (pin < 8) {
+        af_low_unlocked |= 0xFU << (4 * pin);
+      } else {
+        af_high_unlocked |= 0xFU << (4 * (pin - 8));
+      }
+    }
+  }
+  switch (offset) {
+    case 0x00:
+      moder_ = merge(moder_, value, mask, two_bit_unlocked);
+      break;
+    case 0x04:
+      otyper_ = merge(otyper_, value, mask, unlocked & 0xFFFFU);
+      break;
+    case 0x08:
+      ospeedr_ = merge(ospeedr_, value, mask, two_bit_unlocked);
+      return;
+    case 0x0C: {
+      const uint32_t next = merge(pupdr_, value, mask, two_bit_unlocked);
+      for (unsigned pin = 0; pin < 16; ++pin) {
+        if (field(next, 2 * pin, 2) == 3) {
+          violation("PUPDR", "reserved pull setting 11 on pin " + std::to_string(pin));
+        }
+      }
+      pupdr_ = next;
+      break;
+    }
+    case 0x10:
+      violation("IDR", "write to a read-only register");
+      return;
+    case 0x14:
+      odr_ = merge(odr_, value, mask, 0xFFFF);
+      break;
+    case 0x18: {
+      const uint32_t v = value & mask;
+      // Set wins over reset for the same pin.
+      odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFF);
+      break;
+    }
+    case 0x1C:
+      lckr_ = merge(lckr_, value, mask, 0x1FFFF);
+      return;
+    case 0x20:
+      afrl_ = merge(afrl_, value, mask, af_low_unlocked);
+      break;
+    case 0x24:
+      afrh_ = merge(afrh_, value, mask, af_high_unlocked);
+      break;
+    case 0x28:
+      odr_ &= ~(value & mask & 0xFFFF);
+      break;
+    default:
+      reserved(offset);
+      return;
+  }
+  changed(pin_mask);
+}
+
+}  // namespace emu

@@ -1,0 +1,421 @@
+#include "emu/rcc.h"
+
+#include <algorithm>
+
+#include "emu/soc.h"
+
+namespace emu {
+namespace {
+
+constexpr int64_t kHsiHz = 16'000'000;
+constexpr int64_t kHseHz = 12'000'000;  // the board's crystal
+constexpr int64_t kLsiHz = 32'000;
+
+// CR bits.
+constexpr uint32_t kHsiOn = bit(8), kHsiRdy = bit(10), kHseOn = bit(16), kHseRdy = bit(17),
+                   kHseByp = bit(18), kPllOn = bit(24), kPllRdy = bit(25);
+constexpr uint32_t kCrWritable = kHsiOn | bit(9) | (7U << 11) | kHseOn | kHseByp | bit(19) | kPllOn;
+
+int64_t ahb_divider(uint32_t hpre) {
+  if (hpre < 8) {
+    return 1;
+  }
+  static constexpr int64_t kDividers[] = {2, 4, 8, 16, 64, 128, 256, 512};
+  return kDividers[hpre - 8];
+}
+
+int64_t apb_divider(uint32_t ppre) {
+  return ppre < 4 ? 1 : int64_t{1} << (ppre - 3);
+}
+
+}  // namespace
+
+void Rcc::reset() {
+  cr_ = kHsiOn;
+  icscr_ = 0x40U << 8;
+  cfgr_ = 0;
+  pllcfgr_ = 0x1000;
+  cier_ = 0;
+  iopenr_ = 0;
+  ahbenr_ = 0x100;
+  apbenr1_ = 0;
+  apbenr2_ = 0;
+  ccipr_ = 0;
+  csr_control_ = 0;
+  sws_ = 0;
+  lsi_forced_ = false;
+  hse_ready_at_ = pll_ready_at_ = lsi_ready_at_ = kNever;
+  std::fill(std::begin(smenr_), std::end(smenr_), 0xFFFFFFFFU);
+  // The backup domain (BDCR) and the reset flags survive a system reset.
+}
+
+bool Rcc::enabled(Gate gate, unsigned n) const {
+  switch (gate) {
+    case Gate::Iop:
+      return (iopenr_ >> n) & 1U;
+    case Gate::Ahb:
+      return (ahbenr_ >> n) & 1U;
+    case Gate::Apb1:
+      return (apbenr1_ >> n) & 1U;
+    case Gate::Apb2:
+      return (apbenr2_ >> n) & 1U;
+    case Gate::None:
+      break;
+  }
+  return true;
+}
+
+int64_t Rcc::pll_input_hz() const {
+  switch (field(pllcfgr_, 0, 2)) {
+    case 2:
+      return kHsiHz;
+    case 3:
+      return kHseHz;
+    default:
+      return 0;
+  }
+}
+
+int64_t Rcc::pllr_hz() const {
+  const int64_t m = field(pllcfgr_, 4, 3) + 1;
+  const int64_t n = field(pllcfgr_, 8, 7);
+  const int64_t r = field(pllcfgr_, 29, 3) + 1;
+  return pll_input_hz() * n / m / r;
+}
+
+int64_t Rcc::pllp_hz() const {
+  const int64_t m = field(pllcfgr_, 4, 3) + 1;
+  const int64_t n = field(pllcfgr_, 8, 7);
+  const int64_t p = field(pllcfgr_, 17, 5) + 1;
+  return pll_input_hz() * n / m / p;
+}
+
+int64_t Rcc::sysclk_hz() const {
+  switch (sws_) {
+    case 0:
+      return kHsiHz >> field(cr_, 11, 3);
+    case 1:
+      return kHseHz;
+    case 2:
+      return pllr_hz();
+    case 3:
+      return kLsiHz;
+    default:
+      return 32768;
+  }
+}
+
+int64_t Rcc::hclk_hz() const {
+  return sysclk_hz() / ahb_divider(field(cfgr_, 8, 4));
+}
+int64_t Rcc::pclk_hz() const {
+  return hclk_hz() / apb_divider(field(cfgr_, 12, 3));
+}
+int64_t Rcc::timer_hz() const {
+  return field(cfgr_, 12, 3) < 4 ? pclk_hz() : 2 * pclk_hz();
+}
+
+int64_t Rcc::usart1_hz() const {
+  switch (field(ccipr_, 0, 2)) {
+    case 0:
+      return pclk_hz();
+    case 1:
+      return sysclk_hz();
+    case 2:
+      return kHsiHz;
+    default:
+      return 32768;
+  }
+}
+
+int64_t Rcc::adc_async_hz() const {
+  switch (field(ccipr_, 30, 2)) {
+    case 0:
+      return sysclk_hz();
+    case 1:
+      return (cr_ & kPllOn) && pll_ready() && (pllcfgr_ & bit(16)) ? pllp_hz() : 0;
+    case 2:
+      return kHsiHz;
+    default:
+      return 0;
+  }
+}
+
+void Rcc::force_lsi_on() {
+  lsi_forced_ = true;
+  if (lsi_ready_at_ == kNever) {
+    lsi_ready_at_ = now() + soc().settings().lsi_startup;
+  }
+}
+
+Instant Rcc::deadline() const {
+  Instant next = kNever;
+  for (const Instant t : {hse_ready_at_, pll_ready_at_}) {
+    if (t > now() && t < next) {
+      next = t;
+    }
+  }
+  // A pending switch to a clock that is not ready yet happens when it becomes ready.
+  return next;
+}
+
+void Rcc::on_deadline(Instant) {
+  try_switch();
+}
+
+void Rcc::try_switch() {
+  const uint32_t wanted = field(cfgr_, 0, 3);
+  bool ready = false;
+  switch (wanted) {
+    case 0:
+      ready = true;
+      break;
+    case 1:
+      ready = hse_ready();
+      break;
+    case 2:
+      ready = (cr_ & kPllOn) && pll_ready();
+      break;
+    case 3:
+      ready = lsi_ready();
+      break;
+    default:
+      ready = false;
+  }
+  if (ready && wanted != sws_) {
+    sws_ = wanted;
+    soc().clocks_changed();
+  }
+}
+
+void Rcc::write_cr(uint32_t value, uint32_t mask) {
+  const uint32_t old = cr_;
+  cr_ = merge(cr_, value, mask, kCrWritable) | kHsiOn;  // HSI16 stays on while it may be in use
+  if ((cr_ & kHseOn) && !(old & kHseOn)) {
+    hse_ready_at_ = now() + soc().settings().hse_startup;
+  } else if (!(cr_ & kHseOn)) {
+    if (sws_ == 1 || ((cr_ & kPllOn) && field(pllcfgr_, 0, 2) == 3)) {
+      violation("CR", "HSE switched off while it clocks the system or the PLL");
+    }
+    hse_ready_at_ = kNever;
+  }
+  if ((cr_ & kPllOn) && !(old & kPllOn)) {
+    const bool source_ready =
+        field(pllcfgr_, 0, 2) == 2 || (field(pllcfgr_, 0, 2) == 3 && hse_ready_at_ != kNever);
+    if (!source_ready) {
+      violation("CR", "PLL switched on without a running input clock");
+    }
+    // Locks once its input runs, after the lock time.
+    const Instant input_at = field(pllcfgr_, 0, 2) == 3 ? std::max(hse_ready_at_, now()) : now();
+    pll_ready_at_ = source_ready ? input_at + soc().settings().pll_lock : kNever;
+  } else if (!(cr_ & kPllOn)) {
+    if (sws_ == 2) {
+      violation("CR", "PLL switched off while it clocks the system");
+    }
+    pll_ready_at_ = kNever;
+  }
+  if (field(cr_, 11, 3) != field(old, 11, 3)) {
+    soc().clocks_changed();
+  }
+}
+
+uint32_t Rcc::read(uint32_t offset) {
+  switch (offset) {
+    case 0x00: {
+      uint32_t v = cr_ | kHsiRdy;
+      if ((cr_ & kHseOn) && hse_ready()) {
+        v |= kHseRdy;
+      }
+      if ((cr_ & kPllOn) && pll_ready()) {
+        v |= kPllRdy;
+      }
+      if (((cr_ & kHseOn) && !hse_ready()) || ((cr_ & kPllOn) && !pll_ready())) {
+        soc().note_activity();  // a flag that comes up with time
+      }
+      return v;
+    }
+    case 0x04:
+      return icscr_;
+    case 0x08:
+      return cfgr_ | (sws_ << 3);
+    case 0x0C:
+      return pllcfgr_;
+    case 0x18:
+      return cier_;
+    case 0x1C:
+      return 0;  // CIFR: no clock interrupt source is modelled as firing
+    case 0x24:
+    case 0x28:
+    case 0x2C:
+    case 0x30:
+      return 0;
+    case 0x34:
+      return iopenr_;
+    case 0x38:
+      return ahbenr_;
+    case 0x3C:
+      return apbenr1_;
+    case 0x40:
+      return apbenr2_;
+    case 0x44:
+    case 0x48:
+    case 0x4C:
+    case 0x50:
+      return smenr_[(offset - 0x44) / 4];
+    case 0x54:
+      return ccipr_;
+    case 0x5C:
+      return bdcr_;
+    case 0x60: {
+      const bool lsi_on = (csr_control_ & 1U) || lsi_forced_;
+      if (lsi_on && !lsi_ready()) {
+        soc().note_activity();
+      }
+      return csr_control_ | csr_flags_ | (lsi_on && lsi_ready() ? bit(1) : 0U);
+    }
+    default:
+      reserved(offset);
+      return 0;
+  }
+}
+
+void Rcc::write(uint32_t offset, uint32_t value, uint32_t mask) {
+  switch (offset) {
+    case 0x00:
+      write_cr(value, mask);
+      break;
+    case 0x04:
+      icscr_ = merge(icscr_, value, mask, 0x7F00);
+      break;
+    case 0x08:
+      cfgr_ = merge(cfgr_, value, mask, 0x7F00'7F07U);
+      try_switch();
+      soc().clocks_changed();
+      break;
+    case 0x0C:
+      if ((cr_ & kPllOn) || pll_ready_at_ != kNever) {
+        violation("PLLCFGR", "PLL settings written while the PLL is on");
+      }
+      pllcfgr_ = merge(pllcfgr_, value, mask, 0xFF3F7F73U);
+      break;
+    case 0x18:
+      cier_ = merge(cier_, value, mask, 0x3B);
+      break;
+    case 0x20:  // CICR: no flag is raised, so nothing to clear
+    case 0x24:
+    case 0x28:
+    case 0x2C:
+    case 0x30:
+      break;
+    case 0x34:
+      iopenr_ = merge(iopenr_, value, mask, 0x2F);
+      break;
+    case 0x38:
+      ahbenr_ = merge(ahbenr_, value, mask, 0x1101);
+      break;
+    case 0x3C:
+      apbenr1_ = merge(apbenr1_, value, mask, 0x186E4C33U);
+      break;
+    case 0x40:
+      apbenr2_ = merge(apbenr2_, value, mask, 0x0017D801U);
+      break;
+    case 0x44:
+    case 0x48:
+    case 0x4C:
+    case 0x50:
+      smenr_[(offset - 0x44) / 4] = merge(smenr_[(offset - 0x44) / 4], value, mask);
+      break;
+    case 0x54:
+      ccipr_ = merge(ccipr_, value, mask, 0xC000F00FU);
+      soc().clocks_changed();
+      break;
+    case 0x5C:
+      bdcr_ = merge(bdcr_, value, mask, 0x0001831DU);
+      break;
+    case 0x60: {
+      const uint32_t old_on = csr_control_ & 1U;
+      csr_control_ = merge(csr_control_, value, mask, 1U);
+      if ((csr_control_ & 1U) && !old_on && lsi_ready_at_ == kNever) {
+        lsi_ready_at_ = now() + soc().settings().lsi_startup;
+      } else if (!(csr_control_ & 1U) && !lsi_forced_) {
+        lsi_ready_at_ = kNever;
+      }
+      if (value & mask & bit(23)) {
+        csr_flags_ = 0;  // RMVF
+      }
+      break;
+    }
+    default:
+      reserved(offset);
+  }
+}
+
+bool Pwr::clocked() const {
+  return soc().rcc().enabled(Gate::Apb1, 28);
+}
+
+void Pwr::reset() {
+  cr1_ = 0x208;
+  cr2_ = cr3_ = cr4_ = scr_ = 0;
+  std::fill(std::begin(pull_), std::end(pull_), 0U);
+}
+
+uint32_t Pwr::read(uint32_t offset) {
+  switch (offset) {
+    case 0x00:
+      return cr1_;
+    case 0x04:
+      return cr2_;
+    case 0x08:
+      return cr3_;
+    case 0x0C:
+      return cr4_;
+    case 0x10:
+      return 0;  // SR1: no wake-up flags
+    case 0x14:
+      return bit(7);  // SR2: flash ready; the range change is instant (no VOSF)
+    case 0x18:
+      return scr_;
+    default:
+      if (offset >= 0x20 && offset < 0x50) {
+        return pull_[(offset - 0x20) / 4];
+      }
+      reserved(offset);
+      return 0;
+  }
+}
+
+void Pwr::write(uint32_t offset, uint32_t value, uint32_t mask) {
+  switch (offset) {
+    case 0x00: {
+      const uint32_t next = merge(cr1_, value, mask, 0x473F);
+      const uint32_t vos = field(next, 9, 2);
+      if (vos == 0 || vos == 3) {
+        violation("CR1", "reserved voltage range");
+      }
+      cr1_ = next;
+      soc().clocks_changed();  // re-checks the clock against the range
+      break;
+    }
+    case 0x04:
+      cr2_ = merge(cr2_, value, mask);
+      break;
+    case 0x08:
+      cr3_ = merge(cr3_, value, mask);
+      break;
+    case 0x0C:
+      cr4_ = merge(cr4_, value, mask);
+      break;
+    case 0x18:
+      scr_ = merge(scr_, value, mask);
+      break;
+    default:
+      if (offset >= 0x20 && offset < 0x50) {
+        pull_[(offset - 0x20) / 4] = merge(pull_[(offset - 0x20) / 4], value, mask);
+        break;
+      }
+      reserved(offset);
+  }
+}
+
+}  // namespace emu

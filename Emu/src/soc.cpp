@@ -1,0 +1,867 @@
+#include "emu/soc.h"
+
+#include <elf.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+#include "emu/adc.h"
+#include "emu/cycle_costs.h"
+#include "emu/dma.h"
+#include "emu/flash_interface.h"
+#include "emu/gpio.h"
+#include "emu/iwdg.h"
+#include "emu/rcc.h"
+#include "emu/system_control.h"
+#include "emu/timer.h"
+#include "emu/usart.h"
+
+namespace emu {
+namespace {
+
+constexpr uint32_t kFlashBase = 0x08000000U;
+constexpr uint32_t kFlashSize = 128 * 1024;
+// The last 4 KB of flash (pages 62 and 63, the parameter pages) go through the flash interface,
+// so that programming, erase and error correction are modelled there; code runs from the rest.
+constexpr uint32_t kControlledFlash = kFlashBase + kFlashSize - 0x1000;
+constexpr uint32_t kRamBase = 0x20000000U;
+constexpr uint32_t kRamSize = 36 * 1024;
+constexpr uint32_t kSystemMemory = 0x1FFF7000U;
+constexpr uint32_t kPeripherals = 0x40000000U;
+constexpr uint32_t kPeripheralWindow = 0x26000U;
+constexpr uint32_t kIoPort = 0x50000000U;
+constexpr uint32_t kIoPortWindow = 0x2000U;
+constexpr int64_t kEntryCycles = 15;     // exception entry
+constexpr int64_t kReturnCycles = 13;    // exception return
+constexpr int64_t kTailChainCycles = 6;  // return straight into the next handler
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) {
+    throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(err));
+  }
+}
+
+std::string hex_offset(uint32_t offset) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%03X", offset);
+  return text;
+}
+
+uint32_t read32(const std::vector<uint8_t>& bytes, size_t offset) {
+  uint32_t v = 0;
+  std::memcpy(&v, bytes.data() + offset, 4);
+  return v;
+}
+
+}  // namespace
+
+// --- image ---------------------------------------------------------------------------------
+
+std::vector<uint8_t> Soc::flash_from_elf(const std::filesystem::path& elf) {
+  std::ifstream in(elf, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error(elf.string() + ": cannot open");
+  }
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+  Elf32_Ehdr header{};
+  if (file.size() < sizeof header) {
+    throw std::runtime_error(elf.string() + ": not an ELF file");
+  }
+  std::memcpy(&header, file.data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS32 ||
+      header.e_machine != EM_ARM) {
+    throw std::runtime_error(elf.string() + ": not a 32-bit ARM ELF file");
+  }
+  std::vector<uint8_t> flash(kFlashSize, 0xFF);
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf32_Phdr ph{};
+    const size_t at = header.e_phoff + size_t{i} * header.e_phentsize;
+    if (at + sizeof ph > file.size()) {
+      throw std::runtime_error(elf.string() + ": truncated program headers");
+    }
+    std::memcpy(&ph, file.data() + at, sizeof ph);
+    if (ph.p_type != PT_LOAD || ph.p_filesz == 0) {
+      continue;
+    }
+    // Loadable bytes live in flash at their load address (initialised data too).
+    if (ph.p_paddr < kFlashBase || ph.p_paddr + ph.p_filesz > kFlashBase + kFlashSize ||
+        ph.p_offset + ph.p_filesz > file.size()) {
+      throw std::runtime_error(elf.string() + ": a segment lies outside the flash");
+    }
+    std::memcpy(flash.data() + (ph.p_paddr - kFlashBase), file.data() + ph.p_offset, ph.p_filesz);
+  }
+  return flash;
+}
+
+// --- construction --------------------------------------------------------------------------
+
+Soc::Soc(std::span<const uint8_t> flash_contents, SocSettings settings, sim::McuObserver& observer)
+    : settings_(settings),
+      observer_(observer),
+      flash_(kFlashSize, 0xFF),
+      ram_(kRamSize, 0),
+      system_memory_(0x1000, 0xFF),
+      apb_ahb_slots_(kPeripheralWindow / 0x400, nullptr),
+      ioport_slots_(kIoPortWindow / 0x400, nullptr) {
+  std::copy_n(flash_contents.begin(), std::min<size_t>(flash_contents.size(), kFlashSize),
+              flash_.begin());
+  // Flash size in KB, package and the unique ID where the firmware could look for them.
+  system_memory_[0x5E0] = 128;
+  system_memory_[0x5E1] = 0;
+  system_memory_[0x500] = 0x08;
+
+  auto add = [this](auto peripheral) {
+    auto* raw = peripheral.get();
+    peripherals_.push_back(std::move(peripheral));
+    timed_.push_back(raw);
+    const uint32_t base = raw->base();
+    auto& slots = base >= kIoPort ? ioport_slots_ : apb_ahb_slots_;
+    const uint32_t window = base >= kIoPort ? kIoPort : kPeripherals;
+    if (base < SystemControl::kBase) {
+      for (uint32_t a = base; a < base + raw->size(); a += 0x400) {
+        slots[(a - window) / 0x400] = raw;
+      }
+    }
+    return raw;
+  };
+  rcc_ = add(std::make_unique<Rcc>(*this));
+  scs_ = add(std::make_unique<SystemControl>(*this));
+  pwr_ = add(std::make_unique<Pwr>(*this));
+  flash_interface_ = add(std::make_unique<FlashInterface>(*this, std::span<uint8_t>(flash_)));
+  for (int p = 0; p < sim::kPortCount; ++p) {
+    ports_[static_cast<size_t>(p)] =
+        add(std::make_unique<GpioPort>(*this, static_cast<sim::Port>(p)));
+  }
+  tim3_ = add(std::make_unique<Timer>(*this, "TIM3", 0x40000400U, Timer::Kind::General, 1, 16));
+  tim6_ = add(std::make_unique<Timer>(*this, "TIM6", 0x40001000U, Timer::Kind::Basic, 4, 17));
+  tim7_ = add(std::make_unique<Timer>(*this, "TIM7", 0x40001400U, Timer::Kind::Basic, 5, 18));
+  dma_ = add(std::make_unique<Dma>(*this));
+  auto* mux = add(std::make_unique<DmaMux>(*this, *dma_));
+  dma_->set_mux(mux);
+  adc_ = add(std::make_unique<Adc>(*this));
+  usart1_ = add(std::make_unique<Usart>(*this));
+  iwdg_ = add(std::make_unique<Iwdg>(*this));
+  dma_->set_request_source([this](uint32_t request) {
+    switch (request) {
+      case kRequestAdc1:
+        return adc_->dma_request();
+      case kRequestUsart1Rx:
+        return usart1_->rx_request();
+      case kRequestUsart1Tx:
+        return usart1_->tx_request();
+      default:
+        return false;
+    }
+  });
+  costs_ = std::make_unique<CycleCosts>(std::span<const uint8_t>(flash_), kFlashBase);
+  map_memory();
+  pin_states_.fill(sim::PinState::Floating);
+}
+
+Soc::~Soc() {
+  if (uc_ != nullptr) {
+    uc_close(uc_);
+  }
+}
+
+void Soc::map_memory() {
+  check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
+  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "Cortex-M0+ model");
+  constexpr uint32_t kDirect = kControlledFlash - kFlashBase;
+  check(uc_mem_map_ptr(uc_, kFlashBase, kDirect, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+        "flash");
+  // Boot from main flash: the array also appears at address 0.
+  check(uc_mem_map_ptr(uc_, 0, kDirect, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "alias");
+  check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "SRAM");
+  check(uc_mem_map_ptr(uc_, kSystemMemory, 0x1000, UC_PROT_READ, system_memory_.data()),
+        "system memory");
+
+  auto flash_read = [](uc_engine*, uint64_t offset, unsigned size, void* user) -> uint64_t {
+    auto* soc = static_cast<Soc*>(user);
+    return soc->flash_interface().read_array(kControlledFlash + static_cast<uint32_t>(offset),
+                                             size);
+  };
+  auto flash_write = [](uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+    auto* soc = static_cast<Soc*>(user);
+    soc->note_activity();
+    soc->flash_interface().write_array(kControlledFlash + static_cast<uint32_t>(offset),
+                                       static_cast<uint32_t>(value), size);
+  };
+  check(uc_mmio_map(uc_, kControlledFlash, 0x1000, flash_read, this, flash_write, this),
+        "parameter pages");
+
+  auto read = [](uc_engine*, uint64_t offset, unsigned size, void* user) -> uint64_t {
+    auto* w = static_cast<MmioWindow*>(user);
+    uint32_t value = 0;
+    w->soc->bus_read(w->base + static_cast<uint32_t>(offset), size, value);
+    return value;
+  };
+  auto write = [](uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+    auto* w = static_cast<MmioWindow*>(user);
+    w->soc->bus_write(w->base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+  };
+  windows_.push_back(std::make_unique<MmioWindow>(MmioWindow{this, kPeripherals}));
+  check(uc_mmio_map(uc_, kPeripherals, kPeripheralWindow, read, windows_.back().get(), write,
+                    windows_.back().get()),
+        "peripherals");
+  windows_.push_back(std::make_unique<MmioWindow>(MmioWindow{this, kIoPort}));
+  check(uc_mmio_map(uc_, kIoPort, kIoPortWindow, read, windows_.back().get(), write,
+                    windows_.back().get()),
+        "GPIO ports");
+  windows_.push_back(std::make_unique<MmioWindow>(MmioWindow{this, SystemControl::kBase}));
+  check(uc_mmio_map(uc_, SystemControl::kBase, 0x1000, read, windows_.back().get(), write,
+                    windows_.back().get()),
+        "system control space");
+
+  uc_hook hook{};
+  auto block = [](uc_engine*, uint64_t address, uint32_t size, void* user) {
+    static_cast<Soc*>(user)->on_block(static_cast<uint32_t>(address), size);
+  };
+  check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(+block), this, 1, 0),
+        "block hook");
+  // A branch to EXC_RETURN reaches the core as an exception-exit request; the return is ours,
+  // done here so that the emulation runs on without a restart.
+  auto interrupt = [](uc_engine*, uint32_t number, void* user) {
+    static_cast<Soc*>(user)->on_core_exception(number);
+  };
+  check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(+interrupt), this, 1, 0),
+        "exception hook");
+}
+
+// --- the bus ----------------------------------------------------------------------------------
+
+Peripheral* Soc::decode(uint32_t address) const {
+  if (address >= SystemControl::kBase && address < SystemControl::kBase + 0x1000) {
+    return scs_;
+  }
+  if (address >= kIoPort && address < kIoPort + kIoPortWindow) {
+    return ioport_slots_[(address - kIoPort) / 0x400];
+  }
+  if (address >= kPeripherals && address < kPeripherals + kPeripheralWindow) {
+    return apb_ahb_slots_[(address - kPeripherals) / 0x400];
+  }
+  return nullptr;
+}
+
+bool Soc::bus_read(uint32_t address, unsigned size, uint32_t& value) {
+  if (address >= kRamBase && address + size <= kRamBase + kRamSize) {
+    value = 0;
+    std::memcpy(&value, ram_.data() + (address - kRamBase), size);
+    return true;
+  }
+  Peripheral* p = decode(address);
+  if (p == nullptr) {
+    if (address >= kPeripherals && address < kIoPort + kIoPortWindow) {
+      violation("bus", hex_offset(address), "read where no peripheral is");
+      value = 0;
+      return true;
+    }
+    return false;
+  }
+  const uint32_t offset = address - p->base();
+  if (!p->clocked()) {
+    violation(p->name(), hex_offset(offset & ~3U), "read while its clock is off");
+    value = 0;
+    return true;
+  }
+  const uint32_t word = p->read(offset & ~3U);
+  const unsigned shift = 8 * (offset & 3U);
+  value = size >= 4 ? word : (word >> shift) & ((1U << (8 * size)) - 1U);
+  return true;
+}
+
+bool Soc::bus_write(uint32_t address, unsigned size, uint32_t value) {
+  if (address >= kRamBase && address + size <= kRamBase + kRamSize) {
+    std::memcpy(ram_.data() + (address - kRamBase), &value, size);
+    return true;
+  }
+  Peripheral* p = decode(address);
+  if (p == nullptr) {
+    if (address >= kPeripherals && address < kIoPort + kIoPortWindow) {
+      violation("bus", hex_offset(address), "write where no peripheral is");
+      return true;
+    }
+    return false;
+  }
+  const uint32_t offset = address - p->base();
+  if (!p->clocked()) {
+    violation(p->name(), hex_offset(offset & ~3U), "write while its clock is off");
+    return true;
+  }
+  const unsigned shift = 8 * (offset & 3U);
+  const uint32_t mask = size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * size)) - 1U) << shift;
+  // The watchdog's reload key is the main loop's heartbeat, not a change of state.
+  if (!(p == iwdg_ && (value & 0xFFFFU) == 0xAAAA) &&
+      !p->changes_nothing(offset & ~3U, value << shift, mask)) {
+    activity_ = true;
+  }
+  p->write(offset & ~3U, value << shift, mask);
+  // The write may have set an earlier deadline: the core stops there.
+  run_limit_ = std::min(run_limit_, next_deadline());
+  if (watch_) {
+    watch_();
+  }
+  return true;
+}
+
+void Soc::violation(std::string_view block, std::string_view reg, std::string rule) {
+  violations_.push_back(RuleViolation{now_, std::string(block), std::string(reg), std::move(rule)});
+}
+
+void Peripheral::violation(std::string_view reg, std::string rule) {
+  soc_.violation(name_, reg, std::move(rule));
+}
+
+void Peripheral::reserved(uint32_t offset) {
+  soc_.violation(name_, hex_offset(offset), "reserved offset");
+}
+
+// --- power, reset --------------------------------------------------------------------------------
+
+void Soc::set_powered(bool on) {
+  if (on == powered_) {
+    return;
+  }
+  powered_ = on;
+  observer_.powered(on, now_);
+  if (on) {
+    std::fill(ram_.begin(), ram_.end(), uint8_t{0});
+    rcc_->power_on_flags();
+    reset_chip(sim::ResetCause::PowerOn);
+  } else {
+    flash_interface_->power_cut();
+    for (auto& p : peripherals_) {
+      p->reset();
+    }
+    locked_up_ = false;
+  }
+  for (int port = 0; port < sim::kPortCount; ++port) {
+    for (uint8_t n = 0; n < 16; ++n) {
+      refresh_pin(sim::PinId{static_cast<sim::Port>(port), n});
+    }
+  }
+}
+
+void Soc::watchdog_reset() {
+  reset_pending_ = sim::ResetCause::Watchdog;
+  interrupt_requested();
+}
+
+void Soc::reset_chip(sim::ResetCause cause) {
+  if (cause == sim::ResetCause::Watchdog) {
+    ++watchdog_resets_;
+    rcc_->watchdog_reset_flags();
+    observer_.reset(cause, now_);
+  }
+  for (auto& p : peripherals_) {
+    p->reset();
+  }
+  clocks_changed();
+  locked_up_ = false;
+  stalled_until_ = Instant{};
+  activity_ = true;
+  // The core: registers cleared, MSP and PC from the vector table, thread mode, PRIMASK clear.
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
+    uint32_t zero = 0;
+    uc_reg_write(uc_, r, &zero);
+  }
+  uint32_t sp = read32(flash_, 0);
+  uint32_t pc = read32(flash_, 4) | 1U;
+  uint32_t lr = 0xFFFFFFFFU, zero = 0;
+  uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
+  uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
+  uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &zero);
+  uc_reg_write(uc_, UC_ARM_REG_CONTROL, &zero);
+  uc_reg_write(uc_, UC_ARM_REG_APSR, &zero);
+  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+  previous_fallthrough_ = 0;
+  previous_cond_ = false;
+  for (int port = 0; port < sim::kPortCount; ++port) {
+    for (uint8_t n = 0; n < 16; ++n) {
+      refresh_pin(sim::PinId{static_cast<sim::Port>(port), n});
+    }
+  }
+}
+
+void Soc::clocks_changed() {
+  const int64_t hclk = rcc_->hclk_hz();
+  core_clock_scale_ =
+      static_cast<int>(std::max<int64_t>(1, sim::kCoreHz / std::max<int64_t>(hclk, 1)));
+  flash_latency_ = flash_interface_->latency();
+  const bool range2 = pwr_->range2();
+  const int needed = range2 ? (hclk > 8'000'000 ? 1 : 0)
+                            : (hclk > 48'000'000   ? 2
+                               : hclk > 24'000'000 ? 1
+                                                   : 0);
+  if (flash_latency_ < needed) {
+    violation("FLASH", "ACR", "too few wait states for HCLK " + std::to_string(hclk) + " Hz");
+  }
+  if (range2 && hclk > 16'000'000) {
+    violation("PWR", "CR1", "HCLK above 16 MHz in voltage range 2");
+  }
+  scs_->hclk_changed();
+  tim3_->clock_changed();
+  tim6_->clock_changed();
+  tim7_->clock_changed();
+}
+
+// --- pins
+// ------------------------------------------------------------------------------------------
+
+std::optional<bool> Soc::alternate_output(sim::PinId id) const {
+  const GpioPort& port = gpio(id.port);
+  if (id.port == sim::Port::A && port.alternate(id.number) == 1) {
+    if (id.number == 6 || id.number == 7) {
+      const unsigned ch = id.number - 6U;
+      if (tim3_->clocked() && tim3_->channel_output_enabled(ch)) {
+        return tim3_->channel_level(ch);
+      }
+      return std::nullopt;
+    }
+    if (id.number == 9 && usart1_->transmitter_enabled()) {
+      return true;  // the idle level of the transmit line
+    }
+  }
+  return std::nullopt;
+}
+
+sim::PinState Soc::pin(sim::PinId id) const {
+  if (!powered_) {
+    return sim::PinState::Floating;
+  }
+  const GpioPort& port = gpio(id.port);
+  const unsigned n = id.number;
+  if (const auto external = port.external(n)) {
+    return *external ? sim::PinState::High : sim::PinState::Low;
+  }
+  std::optional<bool> driven;
+  switch (port.mode(n)) {
+    case 1:
+      if (!port.open_drain(n) || !port.output_latch(n)) {
+        driven = port.output_latch(n);
+      }
+      break;
+    case 2:
+      driven = alternate_output(id);
+      break;
+    default:
+      break;
+  }
+  if (driven) {
+    return *driven ? sim::PinState::High : sim::PinState::Low;
+  }
+  if (port.mode(n) != 3) {
+    if (port.pull(n) == 1) {
+      return sim::PinState::High;
+    }
+    if (port.pull(n) == 2) {
+      return sim::PinState::Low;
+    }
+  }
+  return sim::PinState::Floating;
+}
+
+void Soc::refresh_pin(sim::PinId id) {
+  const size_t index = static_cast<size_t>(id.port) * 16 + id.number;
+  const sim::PinState state = pin(id);
+  if (state != pin_states_[index]) {
+    pin_states_[index] = state;
+    pin_changed_at_[index] = now_;
+    observer_.pin_changed(id, state, now_);
+    if (stop_condition_) {
+      stop_requested_ = true;
+    }
+  }
+}
+
+Instant Soc::last_change(sim::PinId id) const {
+  return pin_changed_at_[static_cast<size_t>(id.port) * 16 + id.number];
+}
+
+void Soc::set_input(sim::PinId id, bool high) {
+  gpio(id.port).set_external(id.number, high);
+}
+
+uint16_t Soc::sample_analog(int channel, Instant at) const {
+  return analog_input_ ? analog_input_(channel, at) : 0;
+}
+
+void Soc::serial_input(std::span<const uint8_t> bytes, Instant start) {
+  for (const uint8_t b : bytes) {
+    usart1_->receive(b, std::max(start, now_), settings_.peer_bit_time);
+  }
+}
+
+void Soc::inject_serial_error(sim::SerialError error) {
+  usart1_->inject_error(error);
+}
+
+void Soc::program_flash_with_probe(uint32_t address, std::span<const uint8_t> data) {
+  if (address < kFlashBase || address + data.size() > kFlashBase + kFlashSize) {
+    throw std::out_of_range("flash address outside the array");
+  }
+  std::copy(data.begin(), data.end(), flash_.begin() + (address - kFlashBase));
+}
+
+void Soc::fail_flash_program_at(int double_word) {
+  flash_interface_->fail_program_at(double_word);
+}
+
+void* Soc::ram_at(uint32_t address) const {
+  if (address < kRamBase || address >= kRamBase + kRamSize) {
+    throw std::out_of_range("not a RAM address");
+  }
+  return const_cast<uint8_t*>(ram_.data() + (address - kRamBase));
+}
+
+uint32_t Soc::program_counter() const {
+  uint32_t pc = 0;
+  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+  return pc;
+}
+
+uint32_t Soc::link_register() const {
+  uint32_t lr = 0;
+  uc_reg_read(uc_, UC_ARM_REG_LR, &lr);
+  return lr;
+}
+
+// --- time and execution -------------------------------------------------------------------------
+
+// Unicorn resumes a block stopped from inside a memory access at the block's start, repeating
+// the accesses before it; so the core is stopped only between blocks, where the hook looks at
+// these flags.
+void Soc::interrupt_requested() {
+  check_interrupts_ = true;
+}
+
+void Soc::stall_core_until(Instant until) {
+  stalled_until_ = std::max(stalled_until_, until);
+  stop_requested_ = true;
+}
+
+Instant Soc::next_deadline() const {
+  Instant next = power_cut_at_;
+  for (const Peripheral* p : timed_) {
+    next = std::min(next, p->deadline());
+  }
+  return next;
+}
+
+void Soc::fire_due_events() {
+  for (;;) {
+    if (power_cut_at_ <= now_) {
+      power_cut_at_ = kNever;
+      set_powered(false);
+      return;
+    }
+    Peripheral* due = nullptr;
+    Instant at = kNever;
+    for (Peripheral* p : timed_) {
+      const Instant t = p->deadline();
+      if (t < at) {
+        at = t;
+        due = p;
+      }
+    }
+    if (due == nullptr || at > now_ || reset_pending_) {
+      break;
+    }
+    // The model acts at its own instant; the core may have run a few cycles past it.
+    const Instant core_time = now_;
+    now_ = at;
+    activity_ = true;
+    due->on_deadline(at);
+    now_ = std::max(now_, core_time);
+    if (watch_) {
+      watch_();
+    }
+  }
+  if (reset_pending_) {
+    const auto cause = *std::exchange(reset_pending_, std::nullopt);
+    reset_chip(cause);
+  }
+  if (scs_->reset_requested()) {
+    reset_chip(sim::ResetCause::PowerOn);
+  }
+}
+
+void Soc::run_until(Instant until, const std::function<bool()>& stop) {
+  stop_condition_ = stop;
+  while (now_ < until) {
+    if (stop && stop()) {
+      break;
+    }
+    stop_requested_ = false;
+    fire_due_events();
+    if (!powered_ || locked_up_) {
+      now_ = std::max(now_, std::min(next_deadline(), until));
+      continue;
+    }
+    if (now_ < stalled_until_) {
+      now_ = std::min({stalled_until_, next_deadline(), until});
+      continue;
+    }
+    take_pending_exception();
+    run_instructions(std::min(next_deadline(), until));
+  }
+  stop_condition_ = nullptr;
+}
+
+void Soc::on_block(uint32_t address, uint32_t size) {
+  // A stop requested here takes effect before this block runs, so it is charged only when it
+  // runs (the hook comes again when the core resumes here).
+  bool stop = now_ >= run_limit_ || stop_requested_;
+  if (!stop && check_interrupts_) {
+    check_interrupts_ = false;
+    uint32_t primask = 0;
+    uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
+    stop = scs_->next_to_take(primask & 1U) != 0 || reset_pending_.has_value() ||
+           scs_->reset_requested();
+  }
+  if (stop) {
+    uc_emu_stop(uc_);
+    return;
+  }
+  const BlockCost& cost = costs_->of(address, size);
+  int64_t cycles = cost.cycles + int64_t{cost.flash_waits} * flash_latency_;
+  if (previous_cond_ && address == previous_fallthrough_) {
+    cycles -= 1 + flash_latency_;  // the conditional branch before was not taken
+  }
+  previous_cond_ = cost.ends_in_conditional;
+  previous_fallthrough_ = address + size;
+  now_ += Cycles{cycles * core_clock_scale_};
+  instructions_ += cost.instructions;
+  if (cost.changes_primask) {
+    check_interrupts_ = true;  // looked at before the next block
+  }
+}
+
+void Soc::on_core_exception(uint32_t number) {
+  uint32_t pc = 0;
+  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+  if (pc >= 0xFFFFFFF0U) {
+    return_from_exception(pc | 1U);
+    return;
+  }
+  // Anything else the core raises (undefined instruction, SVC, BKPT, a bad access) is a fault
+  // here: nothing else handles it.
+  pending_fault_ = number;
+  uc_emu_stop(uc_);
+}
+
+void Soc::run_instructions(Instant limit) {
+  run_limit_ = limit;
+  uint32_t pc = 0;
+  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+  in_emulation_ = true;
+  const uc_err err = uc_emu_start(uc_, pc | 1U, 0, 0, 0);
+  in_emulation_ = false;
+  if (pending_fault_) {
+    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    char what[64];
+    std::snprintf(what, sizeof what, "core exception %u at 0x%08X", *pending_fault_, pc);
+    pending_fault_.reset();
+    hard_fault(what);
+    return;
+  }
+  if (err == UC_ERR_OK) {
+    return;
+  }
+  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+  // A branch to EXC_RETURN: the core stops at the magic address (as an exception or as a fetch
+  // from unmapped memory) and the return is ours to do.
+  if (pc >= 0xFFFFFFF0U) {
+    return_from_exception(pc | 1U);
+    return;
+  }
+  uint32_t lr = 0;
+  uc_reg_read(uc_, UC_ARM_REG_LR, &lr);
+  char where[48];
+  std::snprintf(where, sizeof where, " at 0x%08X (LR 0x%08X)", pc, lr);
+  hard_fault(std::string(uc_strerror(err)) + where);
+}
+
+void Soc::take_pending_exception() {
+  uint32_t primask = 0;
+  uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
+  check_interrupts_ = false;
+  if (const int e = scs_->next_to_take(primask & 1U)) {
+    enter_exception(e, false);
+  }
+}
+
+namespace {
+
+constexpr int kFrameRegisters[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                   UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC};
+
+}  // namespace
+
+void Soc::enter_exception(int exception, bool tail_chain) {
+  ++exceptions_taken_;
+  activity_ = true;
+  if (!tail_chain) {
+    uint32_t frame[8] = {};
+    for (size_t i = 0; i < 7; ++i) {
+      uc_reg_read(uc_, kFrameRegisters[i], &frame[i]);
+    }
+    uint32_t apsr = 0;
+    uc_reg_read(uc_, UC_ARM_REG_APSR, &apsr);
+    uint32_t sp = 0;
+    uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
+    const uint32_t realign = (sp & 4U) ? 1U : 0U;
+    const uint32_t new_sp = (sp - 0x20U) & ~7U;
+    frame[7] =
+        (apsr & 0xF0000000U) | (1U << 24) | (realign << 9) | static_cast<uint32_t>(scs_->active());
+    if (new_sp < kRamBase || new_sp + 0x20 > kRamBase + kRamSize) {
+      violation("core", "SP", "exception frame outside RAM: lockup");
+      locked_up_ = true;
+      return;
+    }
+    std::memcpy(ram_.data() + (new_sp - kRamBase), frame, sizeof frame);
+    uc_reg_write(uc_, UC_ARM_REG_SP, &new_sp);
+    uint32_t exc_return = scs_->in_handler() ? 0xFFFFFFF1U : 0xFFFFFFF9U;
+    uint32_t control = 0;
+    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+    if (!scs_->in_handler() && (control & 2U)) {
+      exc_return = 0xFFFFFFFDU;
+    }
+    uc_reg_write(uc_, UC_ARM_REG_LR, &exc_return);
+    now_ += Cycles{(kEntryCycles + flash_latency_) * core_clock_scale_};
+  } else {
+    // The next handler returns the way the finished one would have.
+    uc_reg_write(uc_, UC_ARM_REG_LR, &tail_exc_return_);
+    now_ += Cycles{(kTailChainCycles + flash_latency_) * core_clock_scale_};
+  }
+  scs_->activate(exception);
+  const uint32_t vector = scs_->vector_table() + 4U * static_cast<uint32_t>(exception);
+  uint32_t handler = 0;
+  if (vector + 4 <= kFlashSize) {
+    handler = read32(flash_, vector);
+  }
+  if (!(handler & 1U)) {
+    violation("core", "vector " + std::to_string(exception),
+              "handler address without the Thumb bit");
+  }
+  // Bit 0 keeps the core in Thumb state (Unicorn takes the state from it).
+  handler |= 1U;
+  uc_reg_write(uc_, UC_ARM_REG_PC, &handler);
+  previous_cond_ = false;
+  if (interrupt_hook_) {
+    interrupt_hook_(exception, now_);
+  }
+  if (watch_) {
+    watch_();
+  }
+}
+
+void Soc::return_from_exception(uint32_t exc_return) {
+  const int exception = scs_->active();
+  const bool to_thread = exc_return == 0xFFFFFFF9U || exc_return == 0xFFFFFFFDU;
+  if (exception == 0 || (exc_return != 0xFFFFFFF1U && !to_thread)) {
+    hard_fault("invalid EXC_RETURN");
+    return;
+  }
+  uint32_t primask = 0;
+  uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
+  if (const int next = scs_->next_after_return(primask & 1U)) {
+    scs_->deactivate(exception);
+    tail_exc_return_ = exc_return;
+    enter_exception(next, true);  // tail-chaining: the frame stays on the stack
+    return;
+  }
+  scs_->deactivate(exception);
+  if (to_thread == scs_->in_handler()) {
+    hard_fault("EXC_RETURN does not match the exception being returned to");
+    return;
+  }
+  uint32_t sp = 0;
+  uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
+  if (sp < kRamBase || sp + 0x20 > kRamBase + kRamSize) {
+    violation("core", "SP", "exception frame outside RAM: lockup");
+    locked_up_ = true;
+    return;
+  }
+  uint32_t frame[8] = {};
+  std::memcpy(frame, ram_.data() + (sp - kRamBase), sizeof frame);
+  frame[6] |= 1U;  // Thumb state, as above
+  for (size_t i = 0; i < 7; ++i) {
+    uc_reg_write(uc_, kFrameRegisters[i], &frame[i]);
+  }
+  const uint32_t apsr = frame[7] & 0xF0000000U;
+  uc_reg_write(uc_, UC_ARM_REG_APSR, &apsr);
+  sp += 0x20U + ((frame[7] >> 9) & 1U) * 4U;
+  uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
+  now_ += Cycles{(kReturnCycles + flash_latency_) * core_clock_scale_};
+  previous_cond_ = false;
+  activity_ = true;
+  if (watch_) {
+    watch_();
+  }
+}
+
+void Soc::hard_fault(const std::string& why) {
+  const int current = scs_->active();
+  violation("core", "HardFault", why);
+  if (current == kHardFault || current == kNmi) {
+    locked_up_ = true;  // a fault in the fault handler: the core stops until a reset
+    return;
+  }
+  // Synchronous: taken at once, whatever the priority of the code that faulted.
+  scs_->set_pending(kHardFault);
+  enter_exception(kHardFault, false);
+}
+
+// --- idle skip
+// ------------------------------------------------------------------------------------
+
+void Soc::main_loop_pass_boundary() {
+  if (scs_->in_handler()) {
+    return;
+  }
+  ++passes_;
+  std::array<uint32_t, 16> regs{};
+  for (int r = 0; r <= 12; ++r) {
+    uc_reg_read(uc_, UC_ARM_REG_R0 + r, &regs[static_cast<size_t>(r)]);
+  }
+  uc_reg_read(uc_, UC_ARM_REG_SP, &regs[13]);
+  uc_reg_read(uc_, UC_ARM_REG_LR, &regs[14]);
+  const Cycles pass = now_ - previous_boundary_;
+  // What a pass can read: the static data and the stack in use (below SP lies only what
+  // handlers left, which nothing reads).
+  const size_t static_size = settings_.static_end > kRamBase
+                                 ? std::min(settings_.static_end - kRamBase, kRamSize)
+                                 : kRamSize;
+  const size_t stack_from = std::clamp<size_t>(regs[13] - kRamBase, static_size, kRamSize);
+  const std::span<const uint8_t> statics(ram_.data(), static_size);
+  const std::span<const uint8_t> stack(ram_.data() + stack_from, kRamSize - stack_from);
+  const bool same = !activity_ && regs == idle_registers_ &&
+                    std::ranges::equal(statics, idle_static_) &&
+                    std::ranges::equal(stack, idle_stack_);
+  idle_registers_ = regs;
+  if (!same) {
+    idle_static_.assign(statics.begin(), statics.end());
+    idle_stack_.assign(stack.begin(), stack.end());
+  }
+  activity_ = false;
+  previous_boundary_ = now_;
+  if (!same || !settings_.idle_skip || pass <= Cycles{0}) {
+    return;
+  }
+  // Every pass until the next event repeats this one exactly: leave one whole pass of margin
+  // before it, so that the event meets the core where it would have without the skip.
+  const Instant next = std::min(next_deadline(), run_limit_);
+  const int64_t passes = (next - now_) / pass - 1;
+  if (passes > 0) {
+    now_ += pass * passes;
+    previous_boundary_ = now_;
+    skipped_passes_ += static_cast<uint64_t>(passes);
+  }
+}
+
+}  // namespace emu

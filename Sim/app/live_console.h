@@ -1,0 +1,45 @@
+// The live terminal's own commands next to the scenario language (`help`, `status`), and the
+// filter that leaves the blinking of the lights out of the log.
+#pragma once
+
+#include <array>
+#include <ostream>
+#include <string>
+
+#include "event_log.h"
+#include "scenario_runner.h"
+
+namespace evse {
+
+// The commands that live mode takes, one per line, as `help` prints them.
+std::string live_help();
+
+class LiveConsole {
+ public:
+  LiveConsole(ScenarioRunner& runner, std::ostream& out) : runner_(runner), out_(out) {}
+  // Carries out `help` or `status` and returns true; false for anything else. Throws
+  // ScenarioError for either with words after it.
+  bool handle(const std::string& text);
+
+ private:
+  ScenarioRunner& runner_;
+  std::ostream& out_;
+};
+
+// For EventLog::set_filter: once a light goes back to the colour it had two changes ago within
+// the blink period, says "light blinking ..." once and leaves out the toggles that follow, until
+// the light does something else.
+class BlinkingLightsFilter {
+ public:
+  bool operator()(Event& event);
+
+ private:
+  struct Light {
+    std::string previous[2];  // newest first
+    sim::Instant previous_at[2]{};
+    bool blinking = false;
+  };
+  std::array<Light, 2> lights_;
+};
+
+}  // namespace evse

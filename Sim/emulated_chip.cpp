@@ -1,0 +1,201 @@
+#include "emulated_chip.h"
+
+#include <elf.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "emu/flash_interface.h"
+#include "emu/gpio.h"
+#include "emu/iwdg.h"
+#include "emu/usart.h"
+
+namespace sim {
+namespace {
+
+constexpr size_t kFlashSize = 128 * 1024;
+constexpr size_t kPageSize = 2048;
+// The parameter pages come from the flash file; the code is always the image's.
+constexpr size_t kKeptFromFile = 2 * kPageSize;
+
+std::vector<uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<uint8_t> initial_flash(const std::filesystem::path& image,
+                                   const std::optional<std::filesystem::path>& file) {
+  std::vector<uint8_t> flash = emu::Soc::flash_from_elf(image);
+  if (file && std::filesystem::exists(*file)) {
+    const std::vector<uint8_t> kept = read_file(*file);
+    if (kept.size() != kFlashSize) {
+      throw std::runtime_error("flash file " + file->string() + " does not hold exactly " +
+                               std::to_string(kFlashSize) + " bytes");
+    }
+    std::copy(kept.end() - kKeptFromFile, kept.end(), flash.end() - kKeptFromFile);
+  }
+  return flash;
+}
+
+std::map<std::string, uint32_t> data_symbols(const std::filesystem::path& image,
+                                             bool with_untyped = false) {
+  const std::vector<uint8_t> file = read_file(image);
+  Elf32_Ehdr header{};
+  std::memcpy(&header, file.data(), sizeof header);
+  std::map<std::string, uint32_t> symbols;
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    Elf32_Shdr section{};
+    std::memcpy(&section, file.data() + header.e_shoff + size_t{i} * header.e_shentsize,
+                sizeof section);
+    if (section.sh_type != SHT_SYMTAB) {
+      continue;
+    }
+    Elf32_Shdr strings{};
+    std::memcpy(&strings,
+                file.data() + header.e_shoff + size_t{section.sh_link} * header.e_shentsize,
+                sizeof strings);
+    for (size_t at = section.sh_offset;
+         at + sizeof(Elf32_Sym) <= section.sh_offset + section.sh_size; at += sizeof(Elf32_Sym)) {
+      Elf32_Sym symbol{};
+      std::memcpy(&symbol, file.data() + at, sizeof symbol);
+      const unsigned type = ELF32_ST_TYPE(symbol.st_info);
+      if (!(type == STT_OBJECT || (with_untyped && type == STT_NOTYPE)) || symbol.st_name == 0) {
+        continue;
+      }
+      const char* name =
+          reinterpret_cast<const char*>(file.data() + strings.sh_offset + symbol.st_name);
+      symbols.emplace(name, symbol.st_value);
+    }
+  }
+  return symbols;
+}
+
+emu::SocSettings soc_settings(const McuSettings& settings, const std::filesystem::path& image) {
+  emu::SocSettings s;
+  const auto all = data_symbols(image, true);
+  if (const auto end = all.find("_ebss"); end != all.end()) {
+    s.static_end = end->second;
+  }
+  s.lsi_hz = settings.lsi_hz;
+  s.hse_startup = settings.hse_startup;
+  s.lsi_startup = settings.lsi_startup;
+  s.pll_lock = settings.pll_lock;
+  s.page_erase = settings.flash_timing.page_erase;
+  s.double_word_program = settings.flash_timing.double_word_program;
+  s.peer_bit_time = settings.peer_bit_time;
+  s.idle_skip = settings.idle_skip;
+  return s;
+}
+
+}  // namespace
+
+EmulatedChip::EmulatedChip(const std::filesystem::path& image, const McuSettings& settings,
+                           McuObserver& observer)
+    : flash_file_(settings.flash_file),
+      symbols_(data_symbols(image)),
+      saver_(observer, *this),
+      soc_(initial_flash(image, settings.flash_file), soc_settings(settings, image), saver_) {
+  if (flash_file_ && !std::filesystem::exists(*flash_file_)) {
+    save_flash();
+  }
+}
+
+void EmulatedChip::run_until(Instant t) {
+  if (t < now()) {
+    throw std::invalid_argument("time cannot go back");
+  }
+  soc_.run_until(t);
+}
+
+bool EmulatedChip::run_until(const std::function<bool()>& condition, Cycles timeout) {
+  if (condition()) {
+    return true;
+  }
+  soc_.run_until(now() + timeout, condition);
+  return condition();
+}
+
+Cycles EmulatedChip::serial_bit_time() {
+  return soc_.usart1().bit_time();
+}
+
+bool EmulatedChip::input_level(PinId id) const {
+  return soc_.gpio(id.port).external(id.number).value_or(false);
+}
+
+uint32_t EmulatedChip::flash_erase_count(uint32_t page) const {
+  return soc_.flash_interface().erase_count(page);
+}
+
+bool EmulatedChip::flash_ecc_fault(uint32_t address) const {
+  return soc_.flash_interface().ecc_broken(address);
+}
+
+std::span<const uint8_t> EmulatedChip::flash_page(uint32_t number) const {
+  return soc_.flash().subspan(number * kPageSize, kPageSize);
+}
+
+void EmulatedChip::program_flash(uint32_t address, std::span<const uint8_t> data) {
+  soc_.program_flash_with_probe(address, data);
+  save_flash();
+}
+
+void EmulatedChip::delay_tick(Instant, Cycles) {
+  throw std::logic_error("a delayed tick is a fault of the simulated chip only");
+}
+
+bool EmulatedChip::watchdog_running() const {
+  return soc_.iwdg().running();
+}
+Cycles EmulatedChip::watchdog_timeout() const {
+  return soc_.iwdg().timeout();
+}
+
+void* EmulatedChip::symbol(const std::string& name) const {
+  const auto it = symbols_.find(name);
+  if (it == symbols_.end()) {
+    throw std::runtime_error("the image has no variable " + name);
+  }
+  return soc_.ram_at(it->second);
+}
+
+Chip::RuleViolation EmulatedChip::rule_violation(size_t index) const {
+  const emu::RuleViolation& v = soc_.violations().at(index);
+  return {v.at, v.block + " " + v.register_ + ": " + v.rule};
+}
+
+void EmulatedChip::save_flash() const {
+  if (!flash_file_) {
+    return;
+  }
+  // A sibling file renamed over the old one: a reader never sees half an image.
+  const std::filesystem::path temporary = flash_file_->string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    const auto bytes = soc_.flash();
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      throw std::runtime_error("cannot write flash file " + temporary.string());
+    }
+  }
+  std::filesystem::rename(temporary, *flash_file_);
+}
+
+void EmulatedChip::FlashSaver::flash_erased(uint32_t page, Instant t) {
+  chip_.save_flash();
+  next_.flash_erased(page, t);
+}
+
+void EmulatedChip::FlashSaver::flash_programmed(uint32_t a, uint64_t v, Instant t) {
+  chip_.save_flash();
+  next_.flash_programmed(a, v, t);
+}
+
+}  // namespace sim
