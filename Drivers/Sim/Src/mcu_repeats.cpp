@@ -24,6 +24,8 @@ namespace {
 
 // After a free timer's handler was seen to act, how long before it is given another chance.
 constexpr Cycles kRetryAfter = cycles(std::chrono::seconds{1});
+// How long the models may go without standing as at the anchor before a new anchor is taken.
+constexpr Cycles kPhasesLost = cycles(std::chrono::seconds{20});
 
 uint64_t hash_of(std::span<const std::byte> bytes) {
   // Four lanes of multiply-and-mix over 64-bit words: only picks the candidates, which are then
@@ -153,6 +155,7 @@ void Mcu::set_anchor(const void* call_site) {
     anchor_.strikes[i] = 0;
   }
   anchor_.images.clear();
+  last_image_.restart(now_);
   scratch_.restart(now_);
   if (!save_state(scratch_)) {
     return;
@@ -161,6 +164,7 @@ void Mcu::set_anchor(const void* call_site) {
   anchor_.at = now_;
   anchor_.call_site = call_site;
   anchor_.phases = phases();
+  anchor_.phases_seen = now_;
   anchor_.state.assign(scratch_.bytes().begin(), scratch_.bytes().end());
   anchor_.pin_changes = gpio_.change_times();
   anchor_.ticks = tick_count_;
@@ -170,6 +174,13 @@ void Mcu::set_anchor(const void* call_site) {
   anchor_.flash_uses = flash_uses_;
   anchor_.limit = external_limit();
   observer_.repeat_search_started(now_);
+  if (!observer_.accepts_time_jump()) {
+    // An observer that refuses before anything happened (noise on a line, a buzzer sounding)
+    // refuses at the end too: look again a while later.
+    anchor_.set = false;
+    no_anchor_before_ = now_ + kRetryAfter;
+    return;
+  }
   note_image();
 }
 
@@ -189,7 +200,12 @@ void Mcu::note_image() {
     return;
   }
   image_.restart(now_);
-  if (!save_state(image_, true) || !anchor_.images.insert(image_.bytes())) {
+  if (!save_state(image_, true) || same_bytes(image_.bytes(), last_image_.bytes())) {
+    return;  // the image the last point showed: already tried
+  }
+  last_image_.restart(now_);
+  last_image_.put_bytes(image_.bytes().data(), image_.bytes().size());
+  if (!anchor_.images.insert(image_.bytes())) {
     return;
   }
   for (size_t i = 0; i < kTimers; ++i) {
@@ -275,6 +291,9 @@ void Mcu::look_for_repeat(const void* call_site) {
     anchor_.set = false;
     return;
   }
+  if (external_limit() == limit_after_jump_ || (!anchor_.set && now_ < no_anchor_before_)) {
+    return;  // less than a repeat is left before the limit the last jump stopped at
+  }
   for (size_t i = 0; i < kTimers; ++i) {
     if (timers()[i]->restarts() != restarts_seen_[i]) {
       restarts_seen_[i] = timers()[i]->restarts();
@@ -317,8 +336,13 @@ void Mcu::look_for_repeat(const void* call_site) {
     note_image();  // something may have changed since the last image
   }
   if (phases() != anchor_.phases) {
+    if (now_ - anchor_.phases_seen > kPhasesLost) {
+      // The models never stood as at the anchor again: it was taken before the run settled.
+      set_anchor(call_site);
+    }
     return;
   }
+  anchor_.phases_seen = now_;
   scratch_.restart(now_);
   if (!save_state(scratch_) || !same_bytes(scratch_.bytes(), anchor_.state) ||
       time_reads_ != anchor_.time_reads || flash_uses_ != anchor_.flash_uses ||
@@ -341,6 +365,7 @@ void Mcu::look_for_repeat(const void* call_site) {
   }
   jump(repeats, cycle);
   anchor_.set = false;
+  limit_after_jump_ = limit;
 }
 
 void Mcu::jump(int64_t repeats, Cycles cycle) {

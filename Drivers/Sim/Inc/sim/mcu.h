@@ -257,6 +257,7 @@ class Mcu {
     Instant at{};
     const void* call_site = nullptr;
     std::array<int64_t, 6> phases{};
+    Instant phases_seen{};  // when the models last stood as at the anchor
     std::vector<std::byte> state;
     Gpio::ChangeTimes pin_changes{};
     uint32_t ticks = 0;
@@ -326,6 +327,9 @@ class Mcu {
   Anchor anchor_;
   StateWriter scratch_;
   StateWriter image_;
+  StateWriter last_image_;
+  Instant limit_after_jump_ = kNever;
+  Instant no_anchor_before_{};
   StateWriter trial_before_;
   StateWriter trial_after_;
   StateWriter trial_memory_;
