@@ -100,8 +100,26 @@ struct SkipCase {
 
 class SteadySkip : public ::testing::TestWithParam<SkipCase> {};
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderSanitizers = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderSanitizers = true;
+#else
+constexpr bool kUnderSanitizers = false;
+#endif
+#else
+constexpr bool kUnderSanitizers = false;
+#endif
+
 TEST_P(SteadySkip, GivesTheSameRunAsSimulatingEveryRepeat) {
   const SkipCase& c = GetParam();
+  // Each case simulates minutes twice: under the sanitizers (ten times slower) one case that
+  // jumps and one that must not show the skip's memory handling; the rest run in the plain build.
+  if (kUnderSanitizers && std::string(c.name) != "BothGunsCharging" &&
+      std::string(c.name) != "NoiseNeverRepeats") {
+    GTEST_SKIP() << "too slow under the sanitizers";
+  }
   const Outcome off = run(c.source, false, c.waveform, c.prepare);
   const Outcome on = run(c.source, true, c.waveform, c.prepare);
   EXPECT_EQ(off.jumped, Cycles{0});

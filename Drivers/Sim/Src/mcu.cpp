@@ -219,7 +219,7 @@ void Mcu::main_loop_refresh(const void* call_site) {
   if (!stalled) {
     refresh_watchdog();
   }
-  spend(pass);
+  run_until(now_ + pass);
 }
 
 std::optional<bool> Mcu::alternate_output(PinId pin) const {
@@ -355,6 +355,11 @@ void Mcu::run_until(Instant until) {
     }
     now_ = std::max(now_, next);
     fire_events();
+    if (anchor_.set && current_priority_ == kThreadPriority) {
+      // The devices changed memory or registers (a transfer, a flag), and an interrupt that
+      // falls due now is taken on what they left: a free timer's could strike here.
+      note_image();
+    }
   }
 }
 
@@ -372,6 +377,7 @@ bool Mcu::look_at_quiescent_point() {
 }
 
 void Mcu::wait_for_event() {
+  ++spends_;
   deliver_interrupts();
   while (quiescent_point()) {
     deliver_interrupts();

@@ -172,6 +172,7 @@ void Mcu::set_anchor(const void* call_site) {
   anchor_.skipped_passes = skipped_passes_;
   anchor_.time_reads = time_reads_;
   anchor_.flash_uses = flash_uses_;
+  anchor_.spends = spends_;
   anchor_.limit = external_limit();
   observer_.repeat_search_started(now_);
   if (!observer_.accepts_time_jump()) {
@@ -346,7 +347,7 @@ void Mcu::look_for_repeat(const void* call_site) {
   scratch_.restart(now_);
   if (!save_state(scratch_) || !same_bytes(scratch_.bytes(), anchor_.state) ||
       time_reads_ != anchor_.time_reads || flash_uses_ != anchor_.flash_uses ||
-      external_limit() != anchor_.limit) {
+      spends_ != anchor_.spends || external_limit() != anchor_.limit) {
     return;
   }
   const Cycles cycle = now_ - anchor_.at;

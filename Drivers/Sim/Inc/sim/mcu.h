@@ -101,7 +101,13 @@ class Mcu {
   }
   // Lets time run to `until`, taking every interrupt that falls due, at the current level.
   void run_until(Instant until);
-  void spend(Cycles duration) { run_until(now_ + duration); }
+  // Time a driver call or a wait takes. Only the main loop's own passes spend time without
+  // counting here: a repeat holds no other spending, so a free timer's interrupt can fall only
+  // where the skip looked (at the top of a pass or after a handler).
+  void spend(Cycles duration) {
+    ++spends_;
+    run_until(now_ + duration);
+  }
   // Runs until the next event and handles it.
   void wait_for_event();
   // A core stuck in a loop: only interrupts above its level, a reset or the harness move it.
@@ -265,6 +271,7 @@ class Mcu {
     uint64_t skipped_passes = 0;
     uint64_t time_reads = 0;
     uint64_t flash_uses = 0;
+    uint64_t spends = 0;
     Instant limit{};
     // Basic timers running freely at the anchor, whose phase is left out of the state as long
     // as every run of their handler, on every image the stretch passes through, changes nothing.
@@ -334,6 +341,7 @@ class Mcu {
   StateWriter trial_after_;
   StateWriter trial_memory_;
   uint64_t trial_runs_ = 0;
+  uint64_t spends_ = 0;
   // When each timer was last seen restarted or acting in its handler: not taken as free soon after.
   std::array<Instant, kTimers> acted_at_{};
   std::array<uint64_t, kTimers> restarts_seen_{};
