@@ -219,6 +219,9 @@ void Mcu::main_loop_refresh(const void* call_site) {
   if (!stalled) {
     refresh_watchdog();
   }
+  if (current_priority_ != kThreadPriority) {
+    ++spends_;  // a refresh from a handler: interrupts could fall due inside it
+  }
   run_until(now_ + pass);
 }
 

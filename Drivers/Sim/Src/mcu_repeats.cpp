@@ -4,16 +4,18 @@
 // chip and the firmware go through the same steps. So when the complete state at the top of a
 // main-loop pass (firmware memory, registers, every model, instants taken relative to now) is
 // byte for byte the one seen at an earlier pass at the same call site, with no harness turn,
-// scheduled fault, flash use or read of the time in between, the stretch between them repeats for
-// as long as nothing from outside acts. Whole repeats are jumped: every instant moves along, the
-// counts grow as in the repeats, and every observer follows or refuses.
+// scheduled fault, flash use, wait or read of the time in between, the stretch between them repeats
+// for as long as nothing from outside acts. Whole repeats are jumped: every instant moves along,
+// the counts grow as in the repeats, and every observer follows or refuses.
 //
 // A basic timer that runs freely (the boot-window timer keeps interrupting after the window has
 // closed, with nothing left to do) would keep the whole state from ever repeating. Its phase is
 // left out while its handler is proved to change nothing: every real run of it in the stretch,
 // and a trial run on every distinct image of memory and registers the stretch passes through
-// (where it could strike instead), put back afterwards so that the trial leaves no trace. Over a
-// jump such a timer keeps its own schedule; its updates in the jumped time count as handled.
+// where it could strike instead (after device events, after handlers, at the main loop's
+// refresh: a repeat holds no other waiting, so no interrupt falls due while a handler runs), put
+// back afterwards so that the trial leaves no trace. Over a jump such a timer keeps its own
+// schedule; its updates in the jumped time count as handled.
 #include <algorithm>
 #include <cstring>
 
@@ -194,8 +196,9 @@ bool Mcu::free_timers_inert() const {
   return true;
 }
 
-// A point where a free timer's interrupt could strike: the top of a pass, or the end of a
-// handler. Each image seen for the first time gets a trial run of every free timer's handler.
+// A point where a free timer's interrupt could strike: after device events, the top of a pass,
+// or the end of a handler. Each image seen for the first time gets a trial run of every free
+// timer's handler.
 void Mcu::note_image() {
   if (!std::any_of(anchor_.inert.begin(), anchor_.inert.end(), [](bool b) { return b; })) {
     return;
