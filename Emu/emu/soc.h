@@ -163,6 +163,7 @@ class Soc {
   void take_pending_exception();
   void enter_exception(int exception, bool tail_chain);
   void return_from_exception(uint32_t exc_return);
+  void set_ipsr(uint32_t exception);
   void hard_fault(const std::string& why);
   std::optional<bool> alternate_output(sim::PinId id) const;
   bool idle_state_unchanged();

@@ -377,6 +377,7 @@ void Soc::reset_chip(sim::ResetCause cause) {
   uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &zero);
   uc_reg_write(uc_, UC_ARM_REG_CONTROL, &zero);
   uc_reg_write(uc_, UC_ARM_REG_APSR, &zero);
+  set_ipsr(0);
   uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
   previous_fallthrough_ = 0;
   previous_cond_ = false;
@@ -702,6 +703,12 @@ constexpr int kFrameRegisters[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,
 
 }  // namespace
 
+// The core's own view of the mode: MRS IPSR reads it, and in handler mode a branch to
+// EXC_RETURN reaches us as an exception-exit request.
+void Soc::set_ipsr(uint32_t exception) {
+  uc_reg_write(uc_, UC_ARM_REG_IPSR, &exception);
+}
+
 void Soc::enter_exception(int exception, bool tail_chain) {
   ++exceptions_taken_;
   activity_ = true;
@@ -739,6 +746,7 @@ void Soc::enter_exception(int exception, bool tail_chain) {
     now_ += Cycles{(kTailChainCycles + flash_latency_) * core_clock_scale_};
   }
   scs_->activate(exception);
+  set_ipsr(static_cast<uint32_t>(exception));
   const uint32_t vector = scs_->vector_table() + 4U * static_cast<uint32_t>(exception);
   uint32_t handler = 0;
   if (vector + 4 <= kFlashSize) {
@@ -789,6 +797,7 @@ void Soc::return_from_exception(uint32_t exc_return) {
   }
   uint32_t frame[8] = {};
   std::memcpy(frame, ram_.data() + (sp - kRamBase), sizeof frame);
+  set_ipsr(static_cast<uint32_t>(scs_->active()));
   frame[6] |= 1U;  // Thumb state, as above
   for (size_t i = 0; i < 7; ++i) {
     uc_reg_write(uc_, kFrameRegisters[i], &frame[i]);
