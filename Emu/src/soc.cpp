@@ -38,6 +38,7 @@ constexpr uint32_t kIoPortWindow = 0x2000U;
 constexpr int64_t kEntryCycles = 15;     // exception entry
 constexpr int64_t kReturnCycles = 13;    // exception return
 constexpr int64_t kTailChainCycles = 6;  // return straight into the next handler
+constexpr uint32_t kUnicornSvc = 2;      // the engine's number for an SVC instruction
 
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) {
@@ -649,10 +650,20 @@ void Soc::on_core_exception(uint32_t number) {
     return_from_exception(pc | 1U);
     return;
   }
-  // Anything else the core raises (undefined instruction, SVC, BKPT, a bad access) is a fault
-  // here: nothing else handles it.
-  pending_fault_ = number;
   uc_emu_stop(uc_);
+  // SVC is taken before the next instruction if its priority pre-empts what runs, and escalates
+  // to HardFault otherwise (under PRIMASK, or in a handler at its level or above it).
+  if (number == kUnicornSvc) {
+    uint32_t primask = 0;
+    uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
+    if (scs_->preempts(kSvCall, primask & 1U)) {
+      scs_->set_pending(kSvCall);
+      return;
+    }
+  }
+  // Anything else the core raises (undefined instruction, BKPT, a bad access) is a fault here:
+  // nothing else handles it.
+  pending_fault_ = number;
 }
 
 void Soc::run_instructions(Instant limit) {
@@ -775,6 +786,11 @@ void Soc::return_from_exception(uint32_t exc_return) {
     hard_fault("invalid EXC_RETURN");
     return;
   }
+  // Checked before anything changes, so that the fault is taken from the returning handler.
+  if (to_thread != (scs_->nesting() == 1)) {
+    hard_fault("EXC_RETURN does not match the exception being returned to");
+    return;
+  }
   uint32_t primask = 0;
   uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
   if (const int next = scs_->next_after_return(primask & 1U)) {
@@ -784,10 +800,6 @@ void Soc::return_from_exception(uint32_t exc_return) {
     return;
   }
   scs_->deactivate(exception);
-  if (to_thread == scs_->in_handler()) {
-    hard_fault("EXC_RETURN does not match the exception being returned to");
-    return;
-  }
   uint32_t sp = 0;
   uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
   if (sp < kRamBase || sp + 0x20 > kRamBase + kRamSize) {
