@@ -728,14 +728,15 @@ void Soc::enter_exception(int exception, bool tail_chain) {
     for (size_t i = 0; i < 7; ++i) {
       uc_reg_read(uc_, kFrameRegisters[i], &frame[i]);
     }
-    uint32_t apsr = 0;
-    uc_reg_read(uc_, UC_ARM_REG_APSR, &apsr);
+    // The flags and the Thumb bit as they are: a branch to an even address clears it, and the
+    // fault that follows stacks it clear.
+    uint32_t xpsr = 0;
+    uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
     uint32_t sp = 0;
     uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
     const uint32_t realign = (sp & 4U) ? 1U : 0U;
     const uint32_t new_sp = (sp - 0x20U) & ~7U;
-    frame[7] =
-        (apsr & 0xF0000000U) | (1U << 24) | (realign << 9) | static_cast<uint32_t>(scs_->active());
+    frame[7] = (xpsr & 0xF1000000U) | (realign << 9) | static_cast<uint32_t>(scs_->active());
     if (new_sp < kRamBase || new_sp + 0x20 > kRamBase + kRamSize) {
       violation("core", "SP", "exception frame outside RAM: lockup");
       locked_up_ = true;
