@@ -35,10 +35,11 @@ constexpr uint32_t kPeripherals = 0x40000000U;
 constexpr uint32_t kPeripheralWindow = 0x26000U;
 constexpr uint32_t kIoPort = 0x50000000U;
 constexpr uint32_t kIoPortWindow = 0x2000U;
-constexpr int64_t kEntryCycles = 15;     // exception entry
-constexpr int64_t kReturnCycles = 13;    // exception return
-constexpr int64_t kTailChainCycles = 6;  // return straight into the next handler
-constexpr uint32_t kUnicornSvc = 2;      // the engine's number for an SVC instruction
+constexpr int64_t kEntryCycles = 15;       // exception entry
+constexpr int64_t kReturnCycles = 13;      // exception return
+constexpr int64_t kTailChainCycles = 6;    // return straight into the next handler
+constexpr uint32_t kUnicornSvc = 2;        // the engine's number for an SVC instruction
+constexpr uint32_t kUnalignedAccess = 22;  // and for an unaligned access
 
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) {
@@ -219,6 +220,28 @@ void Soc::map_memory() {
         "system control space");
 
   uc_hook hook{};
+  // ARMv6-M faults on every unaligned data access, which the engine would carry out. Stopping
+  // from the hook leaves the PC at the start of the access's block and a load undone; a store to
+  // RAM is undone after it.
+  if (settings_.unaligned_faults) {
+    auto access = [](uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t,
+                     void* user) {
+      if ((address & static_cast<uint64_t>(size - 1)) == 0) {
+        return;
+      }
+      auto* soc = static_cast<Soc*>(user);
+      soc->pending_fault_ = kUnalignedAccess;
+      if (type == UC_MEM_WRITE && address >= kRamBase && address + 4 <= kRamBase + kRamSize) {
+        UndoStore undo{static_cast<uint32_t>(address), {}};
+        std::memcpy(undo.bytes.data(), soc->ram_.data() + (address - kRamBase), 4);
+        soc->undo_store_ = undo;
+      }
+      uc_emu_stop(uc);
+    };
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(+access), this, 1, 0),
+          "alignment hook");
+  }
   auto block = [](uc_engine*, uint64_t address, uint32_t size, void* user) {
     static_cast<Soc*>(user)->on_block(static_cast<uint32_t>(address), size);
   };
@@ -674,6 +697,10 @@ void Soc::run_instructions(Instant limit) {
   const uc_err err = uc_emu_start(uc_, pc | 1U, 0, 0, 0);
   in_emulation_ = false;
   if (pending_fault_) {
+    if (undo_store_) {
+      std::memcpy(ram_.data() + (undo_store_->address - kRamBase), undo_store_->bytes.data(), 4);
+      undo_store_.reset();
+    }
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
     char what[64];
     std::snprintf(what, sizeof what, "core exception %u at 0x%08X", *pending_fault_, pc);
