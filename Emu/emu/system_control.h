@@ -61,6 +61,7 @@ class SystemControl final : public Peripheral {
   int64_t systick_hz() const;
   uint32_t systick_current() const;
   void systick_restart(uint32_t current);
+  void systick_catch_up();
   void recount_pending();
 
   std::array<bool, kExceptionCount> pending_{};
