@@ -775,7 +775,11 @@ void Soc::enter_exception(int exception, bool tail_chain) {
     uint32_t control = 0;
     uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
     if (!scs_->in_handler() && (control & 2U)) {
+      // The frame went on the process stack; the handler runs on the main stack (the engine
+      // switches SP with SPSEL, while it is still in thread mode).
       exc_return = 0xFFFFFFFDU;
+      control &= ~2U;
+      uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
     }
     uc_reg_write(uc_, UC_ARM_REG_LR, &exc_return);
     now_ += Cycles{(kEntryCycles + flash_latency_) * core_clock_scale_};
@@ -828,6 +832,14 @@ void Soc::return_from_exception(uint32_t exc_return) {
     return;
   }
   scs_->deactivate(exception);
+  set_ipsr(static_cast<uint32_t>(scs_->active()));
+  if (to_thread) {
+    // Back in thread mode on the stack EXC_RETURN names, where the frame is.
+    uint32_t control = 0;
+    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+    control = (control & ~2U) | (exc_return == 0xFFFFFFFDU ? 2U : 0U);
+    uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
+  }
   uint32_t sp = 0;
   uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
   if (sp < kRamBase || sp + 0x20 > kRamBase + kRamSize) {
@@ -837,7 +849,6 @@ void Soc::return_from_exception(uint32_t exc_return) {
   }
   uint32_t frame[8] = {};
   std::memcpy(frame, ram_.data() + (sp - kRamBase), sizeof frame);
-  set_ipsr(static_cast<uint32_t>(scs_->active()));
   frame[6] |= 1U;  // Thumb state, as above
   for (size_t i = 0; i < 7; ++i) {
     uc_reg_write(uc_, kFrameRegisters[i], &frame[i]);
