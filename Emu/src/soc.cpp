@@ -791,9 +791,10 @@ void Soc::enter_exception(int exception, bool tail_chain) {
   scs_->activate(exception);
   set_ipsr(static_cast<uint32_t>(exception));
   const uint32_t vector = scs_->vector_table() + 4U * static_cast<uint32_t>(exception);
+  // Fetched through the memory map: VTOR may name the flash at 0x08000000, its alias at 0, or RAM.
   uint32_t handler = 0;
-  if (vector + 4 <= kFlashSize) {
-    handler = read32(flash_, vector);
+  if (uc_mem_read(uc_, vector, &handler, sizeof handler) != UC_ERR_OK) {
+    handler = 0;
   }
   if (!(handler & 1U)) {
     violation("core", "vector " + std::to_string(exception),
