@@ -23,8 +23,9 @@ using sim::Cycles;
 using sim::Instant;
 
 constexpr uint32_t kIser = 0xE000E100, kIcer = 0xE000E180, kIspr = 0xE000E200, kIcpr = 0xE000E280,
-                   kIpr = 0xE000E400, kIcsr = 0xE000ED04, kShpr2 = 0xE000ED1C, kShpr3 = 0xE000ED20,
-                   kSysTickCsr = 0xE000E010, kSysTickRvr = 0xE000E014, kSysTickCvr = 0xE000E018;
+                   kIpr = 0xE000E400, kIcsr = 0xE000ED04, kVtor = 0xE000ED08, kShpr2 = 0xE000ED1C,
+                   kShpr3 = 0xE000ED20, kSysTickCsr = 0xE000E010, kSysTickRvr = 0xE000E014,
+                   kSysTickCvr = 0xE000E018;
 constexpr uint32_t kToThread = 0xFFFFFFF9, kToHandler = 0xFFFFFFF1, kToThreadPsp = 0xFFFFFFFD;
 constexpr uint32_t kStackTop = 0x20002000;
 constexpr int kIrq1 = emu::kIrq0 + 1, kIrq2 = emu::kIrq0 + 2;
@@ -531,6 +532,36 @@ TEST(EmulatedCore, SysTickExceptionEveryPeriod) {
   const auto log = p.log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0].lr, kToThread);
+}
+
+TEST(EmulatedCore, VectorsComeFromWhereVtorPoints) {
+  struct Case {
+    const char* name;
+    uint32_t vtor;
+    const char* expected;  // the logging handler in flash, the bare one in the RAM copy
+  };
+  const Case cases[] = {{"the flash's alias at 0", 0, "16 /16"},
+                        {"the flash at its own address", 0x08000000U, "16 /16"},
+                        {"a copy in RAM", 0x20001000U, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreProbe p;
+    for (uint32_t n = 0; n < emu::kExceptionCount; ++n) {
+      p.set_ram(0x20001000U + 4 * n,
+                (n == emu::kIrq0 ? probe::kBareHandler : probe::kHandler) | 1U);
+    }
+    p.write(kVtor, c.vtor);
+    EXPECT_EQ(p.read(kVtor), c.vtor);
+    p.enable(emu::kIrq0);
+    p.pend(emu::kIrq0);
+    p.clear_snapshot();
+    p.run_for(20us);
+    ASSERT_EQ(p.entries().size(), 1U);
+    EXPECT_EQ(p.entries()[0].first, emu::kIrq0);
+    EXPECT_EQ(p.sequence(), c.expected);
+    EXPECT_EQ(p.snapshot()[0], probe::kR0);  // back in the thread
+    EXPECT_TRUE(p.soc().violations().empty()) << describe(p.soc().violations());
+  }
 }
 
 // A fault in the thread: HardFault with the faulting instruction's address stacked; the probe's
