@@ -299,6 +299,17 @@ TEST(EmulatedCore, PrimaskHoldsOffAllButNmiAndHardFault) {
   EXPECT_EQ(p.sequence(), "2 /2 3 /3 15 /15 16 /16");
 }
 
+TEST(EmulatedCore, SvcIsTakenAtOnceAndReturnsAfterItself) {
+  CoreProbe p;
+  p.command(probe::kSvc);
+  const auto log = p.log();
+  ASSERT_EQ(p.sequence(), "11 /11");
+  EXPECT_EQ(log[0].lr, kToThread);
+  EXPECT_EQ(p.frame(log[0].sp)[6], probe::kSvc + 2);
+  EXPECT_EQ(p.snapshot()[0], probe::kR0);
+  EXPECT_TRUE(p.soc().violations().empty()) << describe(p.soc().violations());
+}
+
 // Scenarios of pending, priorities and handler actions, with the order of entries and exits they
 // must give. Entries must show IPSR, the EXC_RETURN for their depth, and (when nested) the
 // interrupted handler's number in the stacked xPSR.
@@ -371,7 +382,6 @@ TEST(EmulatedCore, PriorityNestingAndEscalation) {
        {kSysTick, emu::kPendSv},
        "14 /14 15 /15"},
       {"NMI first", {{kIrq0, 0}}, {}, {}, {kIrq0, emu::kNmi}, "2 /2 16 /16"},
-      {"SVC in thread mode", {}, {}, {kSvc}, {}, "11 /11"},
       {"SVC with PRIMASK set escalates", {}, {}, {kCpsid, kSvc}, {}, "3"},
       {"SVC of higher priority nests in a handler",
        {{kIrq0, 2}, {kSvCall, 1}},
