@@ -466,8 +466,37 @@ TEST(EmulatedCore, PriorityNestingAndEscalation) {
           << "entry of " << e.exception;
       active.push_back(e.exception);
     }
+    // Where a handler still runs (one that spins), ICSR names it.
+    EXPECT_EQ(p.read(kIcsr) & 0x1FFU, active.empty() ? 0U : static_cast<uint32_t>(active.back()));
     EXPECT_FALSE(p.soc().locked_up());
   }
+}
+
+TEST(EmulatedCore, DeviceLineHeldHighPendsAgainAfterEachReturn) {
+  CoreProbe p;
+  p.soc().scs().set_irq_line(0, true);  // not enabled yet: pending, and ICPR cannot clear it
+  p.write(kIcpr, 1U);
+  EXPECT_EQ(p.read(kIspr), 1U);
+  p.enable(emu::kIrq0);
+  p.run_for(50us);
+  const size_t taken = p.entries().size();
+  EXPECT_GE(taken, 3U);  // taken again after every return, the thread starved
+  const auto log = p.log();
+  ASSERT_GE(log.size(), 4U);
+  EXPECT_EQ(log[1].exception, emu::kIrq0);
+  EXPECT_TRUE(log[1].exit);
+  EXPECT_EQ(log[2].exception, emu::kIrq0);
+  EXPECT_FALSE(log[2].exit);
+  EXPECT_EQ(log[2].lr, kToThread);  // tail-chained onto the thread's frame
+  EXPECT_EQ(log[2].sp, log[0].sp);
+  p.soc().scs().set_irq_line(0, false);
+  p.run_for(20us);
+  const size_t after_release = p.entries().size();
+  p.clear_snapshot();
+  p.run_for(50us);
+  EXPECT_EQ(p.entries().size(), after_release);
+  EXPECT_EQ(p.read(kIspr), 0U);
+  EXPECT_EQ(p.snapshot()[0], probe::kR0);  // the thread runs again
 }
 
 TEST(EmulatedCore, TailChainingSkipsTheReturnAndTheSecondFrame) {
