@@ -39,7 +39,7 @@ constexpr int64_t kEntryCycles = 15;       // exception entry
 constexpr int64_t kReturnCycles = 13;      // exception return
 constexpr int64_t kTailChainCycles = 6;    // return straight into the next handler
 constexpr uint32_t kUnicornSvc = 2;        // the engine's number for an SVC instruction
-constexpr uint32_t kUnalignedAccess = 22;  // and for an unaligned access
+constexpr uint32_t kUnalignedAccess = 22;  // ours for an unaligned access, in the fault message
 
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) {
