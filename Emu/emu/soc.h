@@ -44,6 +44,8 @@ struct SocSettings {
   Cycles double_word_program = sim::cycles(std::chrono::microseconds{85});
   Cycles peer_bit_time = Cycles{5000};  // 9600 baud
   bool idle_skip = true;
+  // Unaligned loads and stores fault, as on the chip; checking them slows the engine down.
+  bool unaligned_faults = true;
   // End of the image's static data (.data, .bss); 0: unknown, the whole RAM is compared.
   uint32_t static_end = 0;
 };
@@ -163,6 +165,7 @@ class Soc {
   void take_pending_exception();
   void enter_exception(int exception, bool tail_chain);
   void return_from_exception(uint32_t exc_return);
+  void set_ipsr(uint32_t exception);
   void hard_fault(const std::string& why);
   std::optional<bool> alternate_output(sim::PinId id) const;
   bool idle_state_unchanged();
@@ -219,6 +222,12 @@ class Soc {
   bool in_emulation_ = false;
   uint32_t tail_exc_return_ = 0;
   std::optional<uint32_t> pending_fault_;
+  // What RAM held where a faulting unaligned store went.
+  struct UndoStore {
+    uint32_t address;
+    std::array<uint8_t, 4> bytes;
+  };
+  std::optional<UndoStore> undo_store_;
   std::function<bool()> stop_condition_;
   uint64_t instructions_ = 0;
   uint64_t exceptions_taken_ = 0;

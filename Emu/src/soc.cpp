@@ -35,9 +35,11 @@ constexpr uint32_t kPeripherals = 0x40000000U;
 constexpr uint32_t kPeripheralWindow = 0x26000U;
 constexpr uint32_t kIoPort = 0x50000000U;
 constexpr uint32_t kIoPortWindow = 0x2000U;
-constexpr int64_t kEntryCycles = 15;     // exception entry
-constexpr int64_t kReturnCycles = 13;    // exception return
-constexpr int64_t kTailChainCycles = 6;  // return straight into the next handler
+constexpr int64_t kEntryCycles = 15;       // exception entry
+constexpr int64_t kReturnCycles = 13;      // exception return
+constexpr int64_t kTailChainCycles = 6;    // return straight into the next handler
+constexpr uint32_t kUnicornSvc = 2;        // the engine's number for an SVC instruction
+constexpr uint32_t kUnalignedAccess = 22;  // ours for an unaligned access, in the fault message
 
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) {
@@ -218,6 +220,28 @@ void Soc::map_memory() {
         "system control space");
 
   uc_hook hook{};
+  // ARMv6-M faults on every unaligned data access, which the engine would carry out. Stopping
+  // from the hook leaves the PC at the start of the access's block and a load undone; a store to
+  // RAM is undone after it.
+  if (settings_.unaligned_faults) {
+    auto access = [](uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t,
+                     void* user) {
+      if ((address & static_cast<uint64_t>(size - 1)) == 0) {
+        return;
+      }
+      auto* soc = static_cast<Soc*>(user);
+      soc->pending_fault_ = kUnalignedAccess;
+      if (type == UC_MEM_WRITE && address >= kRamBase && address + 4 <= kRamBase + kRamSize) {
+        UndoStore undo{static_cast<uint32_t>(address), {}};
+        std::memcpy(undo.bytes.data(), soc->ram_.data() + (address - kRamBase), 4);
+        soc->undo_store_ = undo;
+      }
+      uc_emu_stop(uc);
+    };
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(+access), this, 1, 0),
+          "alignment hook");
+  }
   auto block = [](uc_engine*, uint64_t address, uint32_t size, void* user) {
     static_cast<Soc*>(user)->on_block(static_cast<uint32_t>(address), size);
   };
@@ -377,6 +401,7 @@ void Soc::reset_chip(sim::ResetCause cause) {
   uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &zero);
   uc_reg_write(uc_, UC_ARM_REG_CONTROL, &zero);
   uc_reg_write(uc_, UC_ARM_REG_APSR, &zero);
+  set_ipsr(0);
   uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
   previous_fallthrough_ = 0;
   previous_cond_ = false;
@@ -648,10 +673,20 @@ void Soc::on_core_exception(uint32_t number) {
     return_from_exception(pc | 1U);
     return;
   }
-  // Anything else the core raises (undefined instruction, SVC, BKPT, a bad access) is a fault
-  // here: nothing else handles it.
-  pending_fault_ = number;
   uc_emu_stop(uc_);
+  // SVC is taken before the next instruction if its priority pre-empts what runs, and escalates
+  // to HardFault otherwise (under PRIMASK, or in a handler at its level or above it).
+  if (number == kUnicornSvc) {
+    uint32_t primask = 0;
+    uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
+    if (scs_->preempts(kSvCall, primask & 1U)) {
+      scs_->set_pending(kSvCall);
+      return;
+    }
+  }
+  // Anything else the core raises (undefined instruction, BKPT, a bad access) is a fault here:
+  // nothing else handles it.
+  pending_fault_ = number;
 }
 
 void Soc::run_instructions(Instant limit) {
@@ -662,6 +697,10 @@ void Soc::run_instructions(Instant limit) {
   const uc_err err = uc_emu_start(uc_, pc | 1U, 0, 0, 0);
   in_emulation_ = false;
   if (pending_fault_) {
+    if (undo_store_) {
+      std::memcpy(ram_.data() + (undo_store_->address - kRamBase), undo_store_->bytes.data(), 4);
+      undo_store_.reset();
+    }
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
     char what[64];
     std::snprintf(what, sizeof what, "core exception %u at 0x%08X", *pending_fault_, pc);
@@ -702,6 +741,12 @@ constexpr int kFrameRegisters[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,
 
 }  // namespace
 
+// The core's own view of the mode: MRS IPSR reads it, and in handler mode a branch to
+// EXC_RETURN reaches us as an exception-exit request.
+void Soc::set_ipsr(uint32_t exception) {
+  uc_reg_write(uc_, UC_ARM_REG_IPSR, &exception);
+}
+
 void Soc::enter_exception(int exception, bool tail_chain) {
   ++exceptions_taken_;
   activity_ = true;
@@ -710,14 +755,15 @@ void Soc::enter_exception(int exception, bool tail_chain) {
     for (size_t i = 0; i < 7; ++i) {
       uc_reg_read(uc_, kFrameRegisters[i], &frame[i]);
     }
-    uint32_t apsr = 0;
-    uc_reg_read(uc_, UC_ARM_REG_APSR, &apsr);
+    // The flags and the Thumb bit as they are: a branch to an even address clears it, and the
+    // fault that follows stacks it clear.
+    uint32_t xpsr = 0;
+    uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
     uint32_t sp = 0;
     uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
     const uint32_t realign = (sp & 4U) ? 1U : 0U;
     const uint32_t new_sp = (sp - 0x20U) & ~7U;
-    frame[7] =
-        (apsr & 0xF0000000U) | (1U << 24) | (realign << 9) | static_cast<uint32_t>(scs_->active());
+    frame[7] = (xpsr & 0xF1000000U) | (realign << 9) | static_cast<uint32_t>(scs_->active());
     if (new_sp < kRamBase || new_sp + 0x20 > kRamBase + kRamSize) {
       violation("core", "SP", "exception frame outside RAM: lockup");
       locked_up_ = true;
@@ -729,7 +775,11 @@ void Soc::enter_exception(int exception, bool tail_chain) {
     uint32_t control = 0;
     uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
     if (!scs_->in_handler() && (control & 2U)) {
+      // The frame went on the process stack; the handler runs on the main stack (the engine
+      // switches SP with SPSEL, while it is still in thread mode).
       exc_return = 0xFFFFFFFDU;
+      control &= ~2U;
+      uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
     }
     uc_reg_write(uc_, UC_ARM_REG_LR, &exc_return);
     now_ += Cycles{(kEntryCycles + flash_latency_) * core_clock_scale_};
@@ -739,10 +789,12 @@ void Soc::enter_exception(int exception, bool tail_chain) {
     now_ += Cycles{(kTailChainCycles + flash_latency_) * core_clock_scale_};
   }
   scs_->activate(exception);
+  set_ipsr(static_cast<uint32_t>(exception));
   const uint32_t vector = scs_->vector_table() + 4U * static_cast<uint32_t>(exception);
+  // Fetched through the memory map: VTOR may name the flash at 0x08000000, its alias at 0, or RAM.
   uint32_t handler = 0;
-  if (vector + 4 <= kFlashSize) {
-    handler = read32(flash_, vector);
+  if (uc_mem_read(uc_, vector, &handler, sizeof handler) != UC_ERR_OK) {
+    handler = 0;
   }
   if (!(handler & 1U)) {
     violation("core", "vector " + std::to_string(exception),
@@ -767,6 +819,11 @@ void Soc::return_from_exception(uint32_t exc_return) {
     hard_fault("invalid EXC_RETURN");
     return;
   }
+  // Checked before anything changes, so that the fault is taken from the returning handler.
+  if (to_thread != (scs_->nesting() == 1)) {
+    hard_fault("EXC_RETURN does not match the exception being returned to");
+    return;
+  }
   uint32_t primask = 0;
   uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
   if (const int next = scs_->next_after_return(primask & 1U)) {
@@ -776,9 +833,13 @@ void Soc::return_from_exception(uint32_t exc_return) {
     return;
   }
   scs_->deactivate(exception);
-  if (to_thread == scs_->in_handler()) {
-    hard_fault("EXC_RETURN does not match the exception being returned to");
-    return;
+  set_ipsr(static_cast<uint32_t>(scs_->active()));
+  if (to_thread) {
+    // Back in thread mode on the stack EXC_RETURN names, where the frame is.
+    uint32_t control = 0;
+    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+    control = (control & ~2U) | (exc_return == 0xFFFFFFFDU ? 2U : 0U);
+    uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
   }
   uint32_t sp = 0;
   uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
