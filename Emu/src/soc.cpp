@@ -853,10 +853,14 @@ void Soc::main_loop_pass_boundary() {
   if (!same || !settings_.idle_skip || pass <= Cycles{0}) {
     return;
   }
-  // Every pass until the next event repeats this one exactly: leave one whole pass of margin
-  // before it, so that the event meets the core where it would have without the skip.
-  const Instant next = std::min(next_deadline(), run_limit_);
-  const int64_t passes = (next - now_) / pass - 1;
+  // Every pass that ends no later than the next event repeats this one exactly: each of its
+  // blocks starts before the event, so none of them would have noticed it. Land on the last
+  // such boundary; the event then meets the core where it would have without the skip.
+  Instant next = std::min(next_deadline(), run_limit_);
+  if (refresh_stall_from_ > now_) {
+    next = std::min(next, refresh_stall_from_);  // from there on the refreshes are lost
+  }
+  const int64_t passes = (next - now_) / pass;
   if (passes > 0) {
     now_ += pass * passes;
     previous_boundary_ = now_;
