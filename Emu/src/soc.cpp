@@ -553,11 +553,24 @@ Instant Soc::next_deadline() const {
 }
 
 void Soc::fire_due_events() {
+  if (!fire_timed_events()) {
+    return;
+  }
+  if (reset_pending_) {
+    const auto cause = *std::exchange(reset_pending_, std::nullopt);
+    reset_chip(cause);
+  }
+  if (scs_->reset_requested()) {
+    reset_chip(sim::ResetCause::PowerOn);
+  }
+}
+
+bool Soc::fire_timed_events() {
   for (;;) {
     if (power_cut_at_ <= now_) {
       power_cut_at_ = kNever;
       set_powered(false);
-      return;
+      return false;
     }
     Peripheral* due = nullptr;
     Instant at = kNever;
@@ -581,17 +594,12 @@ void Soc::fire_due_events() {
       watch_();
     }
   }
-  if (reset_pending_) {
-    const auto cause = *std::exchange(reset_pending_, std::nullopt);
-    reset_chip(cause);
-  }
-  if (scs_->reset_requested()) {
-    reset_chip(sim::ResetCause::PowerOn);
-  }
+  return true;
 }
 
 void Soc::run_until(Instant until, const std::function<bool()>& stop) {
   stop_condition_ = stop;
+  until_ = until;
   while (now_ < until) {
     if (stop && stop()) {
       break;
@@ -624,8 +632,13 @@ void Soc::on_block(uint32_t address, uint32_t size) {
            scs_->reset_requested();
   }
   if (stop) {
-    uc_emu_stop(uc_);
-    return;
+    if (!settings_.events_in_hook || !continue_in_place(address)) {
+      uc_emu_stop(uc_);
+      return;
+    }
+    if (redirected_) {
+      return;  // the core goes to a handler: this block runs, and is charged, after it
+    }
   }
   const BlockCost& cost = costs_->of(address, size);
   int64_t cycles = cost.cycles + int64_t{cost.flash_waits} * flash_latency_;
@@ -639,6 +652,29 @@ void Soc::on_block(uint32_t address, uint32_t size) {
   if (cost.changes_primask) {
     check_interrupts_ = true;  // looked at before the next block
   }
+}
+
+// What run_until's loop does when the core stops before a block, done without leaving the
+// emulator: restarting it costs far more than the events themselves. The rare cases (power,
+// reset, a stalled core, a tool's stop condition, the end of the run) still leave it.
+bool Soc::continue_in_place(uint32_t address) {
+  if (stop_condition_ || stop_requested_ || now_ >= until_ || power_cut_at_ <= now_) {
+    return false;
+  }
+  fire_timed_events();
+  if (!powered_ || locked_up_ || now_ < stalled_until_ || stop_requested_ ||
+      reset_pending_.has_value() || scs_->reset_requested()) {
+    return false;
+  }
+  redirected_ = false;
+  resume_address_ = address;
+  take_pending_exception();
+  resume_address_.reset();
+  if (locked_up_) {
+    return false;
+  }
+  run_limit_ = std::min(next_deadline(), until_);
+  return true;
 }
 
 void Soc::on_core_exception(uint32_t number) {
@@ -710,6 +746,9 @@ void Soc::enter_exception(int exception, bool tail_chain) {
     for (size_t i = 0; i < 7; ++i) {
       uc_reg_read(uc_, kFrameRegisters[i], &frame[i]);
     }
+    if (resume_address_) {
+      frame[6] = *resume_address_;  // inside the hook the PC register may lag the block
+    }
     uint32_t apsr = 0;
     uc_reg_read(uc_, UC_ARM_REG_APSR, &apsr);
     uint32_t sp = 0;
@@ -751,6 +790,7 @@ void Soc::enter_exception(int exception, bool tail_chain) {
   // Bit 0 keeps the core in Thumb state (Unicorn takes the state from it).
   handler |= 1U;
   uc_reg_write(uc_, UC_ARM_REG_PC, &handler);
+  redirected_ = true;
   previous_cond_ = false;
   if (interrupt_hook_) {
     interrupt_hook_(exception, now_);
