@@ -118,6 +118,7 @@ void GpioPort::write(uint32_t offset, uint32_t value, uint32_t mask) {
       }
     }
   }
+  const uint32_t odr_before = odr_;
   switch (offset) {
     case 0x00:
       moder_ = merge(moder_, value, mask, two_bit_unlocked);
@@ -143,11 +144,15 @@ void GpioPort::write(uint32_t offset, uint32_t value, uint32_t mask) {
       return;
     case 0x14:
       odr_ = merge(odr_, value, mask, 0xFFFF);
+      // Only the output latch moved: the other pins keep their levels.
+      pin_mask = odr_before ^ odr_;
       break;
     case 0x18: {
       const uint32_t v = value & mask;
       // Set wins over reset for the same pin.
       odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFF);
+      // Only the output latch moved: the other pins keep their levels.
+      pin_mask = odr_before ^ odr_;
       break;
     }
     case 0x1C:
@@ -161,6 +166,8 @@ void GpioPort::write(uint32_t offset, uint32_t value, uint32_t mask) {
       break;
     case 0x28:
       odr_ &= ~(value & mask & 0xFFFF);
+      // Only the output latch moved: the other pins keep their levels.
+      pin_mask = odr_before ^ odr_;
       break;
     default:
       reserved(offset);

@@ -294,14 +294,18 @@ bool Soc::bus_write(uint32_t address, unsigned size, uint32_t value) {
   }
   const unsigned shift = 8 * (offset & 3U);
   const uint32_t mask = size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * size)) - 1U) << shift;
-  // The watchdog's reload key is the main loop's heartbeat, not a change of state.
-  if (!(p == iwdg_ && (value & 0xFFFFU) == 0xAAAA) &&
-      !p->changes_nothing(offset & ~3U, value << shift, mask)) {
+  // The watchdog's reload key is the main loop's heartbeat, not a change of state; it only moves
+  // the watchdog's deadline later.
+  const bool quiet = (p == iwdg_ && (value & 0xFFFFU) == 0xAAAA) ||
+                     p->changes_nothing(offset & ~3U, value << shift, mask);
+  if (!quiet) {
     activity_ = true;
   }
   p->write(offset & ~3U, value << shift, mask);
-  // The write may have set an earlier deadline: the core stops there.
-  run_limit_ = std::min(run_limit_, next_deadline());
+  if (!quiet) {
+    // The write may have set an earlier deadline: the core stops there.
+    run_limit_ = std::min(run_limit_, next_deadline());
+  }
   if (watch_) {
     watch_();
   }
