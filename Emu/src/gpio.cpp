@@ -106,9 +106,11 @@ uint32_t GpioPort::read(uint32_t offset) {
 void GpioPort::write(uint32_t offset, uint32_t value, uint32_t mask) {
   const uint32_t unlocked = (lckr_ & bit(16)) ? ~(lckr_ & 0xFFFFU) : 0xFFFFFFFFU;
   uint32_t pin_mask = 0xFFFF;
-  // Locked pins keep their configuration (two bits or four bits of the pin).
+  // Locked pins keep their configuration (two bits or four bits of the pin); the output latch
+  // is never locked, and written far more often.
+  const bool output_latch = offset == 0x14 || offset == 0x18 || offset == 0x28;
   uint32_t two_bit_unlocked = 0, af_low_unlocked = 0, af_high_unlocked = 0;
-  for (unsigned pin = 0; pin < 16; ++pin) {
+  for (unsigned pin = 0; !output_latch && pin < 16; ++pin) {
     if (unlocked & bit(pin)) {
       two_bit_unlocked |= 3U << (2 * pin);
       if (pin < 8) {
