@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,38 @@ TEST(EmulatedChipExactness, EventsInsideTheEmulatorMatchARestartForEach) {
     EXPECT_TRUE(in_hook.ram == restarted.ram);
     EXPECT_EQ(in_hook.end, restarted.end);
   }
+}
+
+// A failure on the board side during an event the chip takes inside the emulator (here: an
+// observer of the square wave's edges) leaves the run as an exception, and the chip runs on.
+class FailingObserver final : public sim::McuObserver {
+ public:
+  void pin_changed(sim::PinId pin, sim::PinState, Instant) override {
+    if (armed && pin == sim::PinId{sim::Port::A, 6} && ++edges == 5) {
+      throw std::runtime_error("observer failed");
+    }
+  }
+  bool armed = false;
+  int edges = 0;
+};
+
+TEST(EmulatedChipExactness, AFailureDuringAnEventLeavesTheRunAsAnException) {
+  sim::StationSettings settings;
+  settings.board.chip_image = EVSE_CHIP_IMAGE;
+  sim::Station station(settings);
+  FailingObserver failing;
+  station.board().add_observer(failing);
+  sim::Board& board = station.board();
+  board.power_on();
+  board.run_until(at(200ms));
+  *static_cast<uint8_t*>(board.chip().symbol("ui8fivesectimeout")) = 1;
+  station.set_vehicle(1, VehicleState::B);
+  failing.armed = true;
+  EXPECT_THROW(board.run_until(at(600ms)), std::runtime_error);
+  EXPECT_LT(board.now(), at(600ms));
+  const int edges = failing.edges;
+  board.run_until(at(700ms));
+  EXPECT_GT(failing.edges, edges + 100);  // the square wave goes on
 }
 
 }  // namespace

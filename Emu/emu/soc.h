@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -216,6 +217,7 @@ class Soc {
   // Set while an exception is entered from the block hook: the block the core was about to run.
   std::optional<uint32_t> resume_address_;
   bool redirected_ = false;
+  std::exception_ptr hook_failure_;
   Instant stalled_until_{};
   Instant power_cut_at_ = kNever;
   bool powered_ = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <stdexcept>
 #include <utility>
@@ -636,7 +637,16 @@ void Soc::on_block(uint32_t address, uint32_t size) {
            scs_->reset_requested();
   }
   if (stop) {
-    if (!settings_.events_in_hook || !continue_in_place(address)) {
+    bool continued = false;
+    if (settings_.events_in_hook) {
+      // An exception must not unwind through the emulator: it leaves the run from its end.
+      try {
+        continued = continue_in_place(address);
+      } catch (...) {
+        hook_failure_ = std::current_exception();
+      }
+    }
+    if (!continued) {
       uc_emu_stop(uc_);
       return;
     }
@@ -701,6 +711,9 @@ void Soc::run_instructions(Instant limit) {
   in_emulation_ = true;
   const uc_err err = uc_emu_start(uc_, pc | 1U, 0, 0, 0);
   in_emulation_ = false;
+  if (hook_failure_) {
+    std::rethrow_exception(std::exchange(hook_failure_, nullptr));
+  }
   if (pending_fault_) {
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
     char what[64];
