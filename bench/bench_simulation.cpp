@@ -65,7 +65,7 @@ bool image_settings(benchmark::State& state, sim::StationSettings& settings) {
   return true;
 }
 
-void ImageIdleStation(benchmark::State& state) {
+void ImageIdle(benchmark::State& state) {
   sim::StationSettings settings;
   if (!image_settings(state, settings)) {
     return;
@@ -78,9 +78,9 @@ void ImageIdleStation(benchmark::State& state) {
   }
   report(state, kImageSecondsPerIteration);
 }
-BENCHMARK(ImageIdleStation)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ImageIdle)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void ImageBothGunsCharging(benchmark::State& state) {
+void ImageCharging(benchmark::State& state) {
   sim::StationSettings settings;
   if (!image_settings(state, settings)) {
     return;
@@ -102,7 +102,7 @@ void ImageBothGunsCharging(benchmark::State& state) {
   }
   report(state, kImageSecondsPerIteration);
 }
-BENCHMARK(ImageBothGunsCharging)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ImageCharging)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

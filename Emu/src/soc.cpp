@@ -31,6 +31,8 @@ constexpr uint32_t kFlashSize = 128 * 1024;
 constexpr uint32_t kControlledFlash = kFlashBase + kFlashSize - 0x1000;
 constexpr uint32_t kRamBase = 0x20000000U;
 constexpr uint32_t kRamSize = 36 * 1024;
+constexpr uint32_t kStackWindow = 0x400;
+constexpr uint32_t kStackWindowStart = kRamSize - kStackWindow;
 constexpr uint32_t kSystemMemory = 0x1FFF7000U;
 constexpr uint32_t kPeripherals = 0x40000000U;
 constexpr uint32_t kPeripheralWindow = 0x26000U;
@@ -177,7 +179,22 @@ void Soc::map_memory() {
         "flash");
   // Boot from main flash: the array also appears at address 0.
   check(uc_mem_map_ptr(uc_, 0, kDirect, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "alias");
-  check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "SRAM");
+  // Unicorn 2.0.1 sends every store to host-backed RAM down a slow path (it looks for translated
+  // code on the page, about 0.2 us), while loads are fast. The top kilobyte holds the stack, with
+  // as many stores as loads: there a plain callback costs less.
+  check(uc_mem_map_ptr(uc_, kRamBase, kRamSize - kStackWindow, UC_PROT_ALL, ram_.data()), "SRAM");
+  auto stack_read = [](uc_engine*, uint64_t offset, unsigned size, void* user) -> uint64_t {
+    uint32_t value = 0;
+    std::memcpy(&value, static_cast<Soc*>(user)->ram_.data() + kStackWindowStart + offset, size);
+    return value;
+  };
+  auto stack_write = [](uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+    const auto word = static_cast<uint32_t>(value);
+    std::memcpy(static_cast<Soc*>(user)->ram_.data() + kStackWindowStart + offset, &word, size);
+  };
+  check(uc_mmio_map(uc_, kRamBase + kStackWindowStart, kStackWindow, stack_read, this, stack_write,
+                    this),
+        "stack");
   check(uc_mem_map_ptr(uc_, kSystemMemory, 0x1000, UC_PROT_READ, system_memory_.data()),
         "system memory");
 
