@@ -135,6 +135,25 @@ TEST(EmulatedChipExactness, EventsInsideTheEmulatorMatchARestartForEach) {
   }
 }
 
+// A main loop whose refreshes stop from an instant ahead (here in the middle of an idle stretch)
+// is reset by the watchdog at the same instant with and without the skip: the skip does not jump
+// over the first lost refresh.
+TEST(EmulatedChipExactness, ARefreshStallAheadResetsAtTheSameInstantWithTheSkip) {
+  std::vector<std::string> traces[2];
+  for (const bool idle_skip : {true, false}) {
+    emu::SocSettings settings;
+    settings.idle_skip = idle_skip;
+    sim::TraceRecorder trace;
+    emu::Soc soc(emu::Soc::flash_from_elf(EVSE_CHIP_IMAGE), settings, trace);
+    soc.set_powered(true);
+    soc.stall_watchdog_refresh(at(300'123us), at(2s));
+    soc.run_until(at(1200ms));
+    EXPECT_EQ(soc.watchdog_resets(), 1);
+    traces[idle_skip ? 0 : 1] = trace.lines();
+  }
+  EXPECT_EQ(traces[0], traces[1]);
+}
+
 // A failure on the board side during an event the chip takes inside the emulator (here: an
 // observer of the square wave's edges) leaves the run as an exception, and the chip runs on.
 class FailingObserver final : public sim::McuObserver {
