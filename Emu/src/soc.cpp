@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <stdexcept>
 #include <utility>
@@ -30,6 +31,8 @@ constexpr uint32_t kFlashSize = 128 * 1024;
 constexpr uint32_t kControlledFlash = kFlashBase + kFlashSize - 0x1000;
 constexpr uint32_t kRamBase = 0x20000000U;
 constexpr uint32_t kRamSize = 36 * 1024;
+constexpr uint32_t kStackWindow = 0x400;
+constexpr uint32_t kStackWindowStart = kRamSize - kStackWindow;
 constexpr uint32_t kSystemMemory = 0x1FFF7000U;
 constexpr uint32_t kPeripherals = 0x40000000U;
 constexpr uint32_t kPeripheralWindow = 0x26000U;
@@ -178,7 +181,22 @@ void Soc::map_memory() {
         "flash");
   // Boot from main flash: the array also appears at address 0.
   check(uc_mem_map_ptr(uc_, 0, kDirect, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "alias");
-  check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "SRAM");
+  // Unicorn 2.0.1 sends every store to host-backed RAM down a slow path (it looks for translated
+  // code on the page, about 0.2 us), while loads are fast. The top kilobyte holds the stack, with
+  // as many stores as loads: there a plain callback costs less.
+  check(uc_mem_map_ptr(uc_, kRamBase, kRamSize - kStackWindow, UC_PROT_ALL, ram_.data()), "SRAM");
+  auto stack_read = [](uc_engine*, uint64_t offset, unsigned size, void* user) -> uint64_t {
+    uint32_t value = 0;
+    std::memcpy(&value, static_cast<Soc*>(user)->ram_.data() + kStackWindowStart + offset, size);
+    return value;
+  };
+  auto stack_write = [](uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+    const auto word = static_cast<uint32_t>(value);
+    std::memcpy(static_cast<Soc*>(user)->ram_.data() + kStackWindowStart + offset, &word, size);
+  };
+  check(uc_mmio_map(uc_, kRamBase + kStackWindowStart, kStackWindow, stack_read, this, stack_write,
+                    this),
+        "stack");
   check(uc_mem_map_ptr(uc_, kSystemMemory, 0x1000, UC_PROT_READ, system_memory_.data()),
         "system memory");
 
@@ -318,14 +336,18 @@ bool Soc::bus_write(uint32_t address, unsigned size, uint32_t value) {
   }
   const unsigned shift = 8 * (offset & 3U);
   const uint32_t mask = size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * size)) - 1U) << shift;
-  // The watchdog's reload key is the main loop's heartbeat, not a change of state.
-  if (!(p == iwdg_ && (value & 0xFFFFU) == 0xAAAA) &&
-      !p->changes_nothing(offset & ~3U, value << shift, mask)) {
+  // The watchdog's reload key is the main loop's heartbeat, not a change of state; it only moves
+  // the watchdog's deadline later.
+  const bool quiet = (p == iwdg_ && (value & 0xFFFFU) == 0xAAAA) ||
+                     p->changes_nothing(offset & ~3U, value << shift, mask);
+  if (!quiet) {
     activity_ = true;
   }
   p->write(offset & ~3U, value << shift, mask);
-  // The write may have set an earlier deadline: the core stops there.
-  run_limit_ = std::min(run_limit_, next_deadline());
+  if (!quiet) {
+    // The write may have set an earlier deadline: the core stops there.
+    run_limit_ = std::min(run_limit_, next_deadline());
+  }
   if (watch_) {
     watch_();
   }
@@ -578,11 +600,24 @@ Instant Soc::next_deadline() const {
 }
 
 void Soc::fire_due_events() {
+  if (!fire_timed_events()) {
+    return;
+  }
+  if (reset_pending_) {
+    const auto cause = *std::exchange(reset_pending_, std::nullopt);
+    reset_chip(cause);
+  }
+  if (scs_->reset_requested()) {
+    reset_chip(sim::ResetCause::PowerOn);
+  }
+}
+
+bool Soc::fire_timed_events() {
   for (;;) {
     if (power_cut_at_ <= now_) {
       power_cut_at_ = kNever;
       set_powered(false);
-      return;
+      return false;
     }
     Peripheral* due = nullptr;
     Instant at = kNever;
@@ -606,17 +641,12 @@ void Soc::fire_due_events() {
       watch_();
     }
   }
-  if (reset_pending_) {
-    const auto cause = *std::exchange(reset_pending_, std::nullopt);
-    reset_chip(cause);
-  }
-  if (scs_->reset_requested()) {
-    reset_chip(sim::ResetCause::PowerOn);
-  }
+  return true;
 }
 
 void Soc::run_until(Instant until, const std::function<bool()>& stop) {
   stop_condition_ = stop;
+  until_ = until;
   while (now_ < until) {
     if (stop && stop()) {
       break;
@@ -649,8 +679,22 @@ void Soc::on_block(uint32_t address, uint32_t size) {
            scs_->reset_requested();
   }
   if (stop) {
-    uc_emu_stop(uc_);
-    return;
+    bool continued = false;
+    if (settings_.events_in_hook) {
+      // An exception must not unwind through the emulator: it leaves the run from its end.
+      try {
+        continued = continue_in_place(address);
+      } catch (...) {
+        hook_failure_ = std::current_exception();
+      }
+    }
+    if (!continued) {
+      uc_emu_stop(uc_);
+      return;
+    }
+    if (redirected_) {
+      return;  // the core goes to a handler: this block runs, and is charged, after it
+    }
   }
   const BlockCost& cost = costs_->of(address, size);
   int64_t cycles = cost.cycles + int64_t{cost.flash_waits} * flash_latency_;
@@ -664,6 +708,29 @@ void Soc::on_block(uint32_t address, uint32_t size) {
   if (cost.changes_primask) {
     check_interrupts_ = true;  // looked at before the next block
   }
+}
+
+// What run_until's loop does when the core stops before a block, done without leaving the
+// emulator: restarting it costs far more than the events themselves. The rare cases (power,
+// reset, a stalled core, a tool's stop condition, the end of the run) still leave it.
+bool Soc::continue_in_place(uint32_t address) {
+  if (stop_condition_ || stop_requested_ || now_ >= until_ || power_cut_at_ <= now_) {
+    return false;
+  }
+  fire_timed_events();
+  if (!powered_ || locked_up_ || now_ < stalled_until_ || stop_requested_ ||
+      reset_pending_.has_value() || scs_->reset_requested()) {
+    return false;
+  }
+  redirected_ = false;
+  resume_address_ = address;
+  take_pending_exception();
+  resume_address_.reset();
+  if (locked_up_) {
+    return false;
+  }
+  run_limit_ = std::min(next_deadline(), until_);
+  return true;
 }
 
 void Soc::on_core_exception(uint32_t number) {
@@ -696,6 +763,9 @@ void Soc::run_instructions(Instant limit) {
   in_emulation_ = true;
   const uc_err err = uc_emu_start(uc_, pc | 1U, 0, 0, 0);
   in_emulation_ = false;
+  if (hook_failure_) {
+    std::rethrow_exception(std::exchange(hook_failure_, nullptr));
+  }
   if (pending_fault_) {
     if (undo_store_) {
       std::memcpy(ram_.data() + (undo_store_->address - kRamBase), undo_store_->bytes.data(), 4);
@@ -755,6 +825,9 @@ void Soc::enter_exception(int exception, bool tail_chain) {
     for (size_t i = 0; i < 7; ++i) {
       uc_reg_read(uc_, kFrameRegisters[i], &frame[i]);
     }
+    if (resume_address_) {
+      frame[6] = *resume_address_;  // inside the hook the PC register may lag the block
+    }
     // The flags and the Thumb bit as they are: a branch to an even address clears it, and the
     // fault that follows stacks it clear.
     uint32_t xpsr = 0;
@@ -803,6 +876,7 @@ void Soc::enter_exception(int exception, bool tail_chain) {
   // Bit 0 keeps the core in Thumb state (Unicorn takes the state from it).
   handler |= 1U;
   uc_reg_write(uc_, UC_ARM_REG_PC, &handler);
+  redirected_ = true;
   previous_cond_ = false;
   if (interrupt_hook_) {
     interrupt_hook_(exception, now_);
@@ -914,10 +988,14 @@ void Soc::main_loop_pass_boundary() {
   if (!same || !settings_.idle_skip || pass <= Cycles{0}) {
     return;
   }
-  // Every pass until the next event repeats this one exactly: leave one whole pass of margin
-  // before it, so that the event meets the core where it would have without the skip.
-  const Instant next = std::min(next_deadline(), run_limit_);
-  const int64_t passes = (next - now_) / pass - 1;
+  // Every pass that ends no later than the next event repeats this one exactly: each of its
+  // blocks starts before the event, so none of them would have noticed it. Land on the last
+  // such boundary; the event then meets the core where it would have without the skip.
+  Instant next = std::min(next_deadline(), run_limit_);
+  if (refresh_stall_from_ > now_) {
+    next = std::min(next, refresh_stall_from_);  // from there on the refreshes are lost
+  }
+  const int64_t passes = (next - now_) / pass;
   if (passes > 0) {
     now_ += pass * passes;
     previous_boundary_ = now_;
