@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 
 #include "board.h"
 #include "station.h"
@@ -9,11 +11,12 @@
 namespace {
 
 constexpr double kSimulatedSecondsPerIteration = 60.0;
+// The shipped image runs instruction by instruction: a shorter stretch keeps a run short.
+constexpr double kImageSecondsPerIteration = 10.0;
 
-void report(benchmark::State& state) {
-  state.counters["sim_s_per_wall_s"] =
-      benchmark::Counter(kSimulatedSecondsPerIteration * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+void report(benchmark::State& state, double seconds = kSimulatedSecondsPerIteration) {
+  state.counters["sim_s_per_wall_s"] = benchmark::Counter(
+      seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The engine itself: every period simulated, without the steady-state skip (evse-sim's long
@@ -58,6 +61,58 @@ void BothGunsCharging(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BothGunsCharging)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same two on the emulated chip running the shipped image.
+bool image_settings(benchmark::State& state, sim::StationSettings& settings) {
+  const std::filesystem::path image = EVSE_CHIP_IMAGE;
+  if (!std::filesystem::exists(image)) {
+    state.SkipWithError(("no chip image at " + image.string() +
+                         " (cmake --preset chip && cmake --build --preset chip)")
+                            .c_str());
+    return false;
+  }
+  settings.board.chip_image = image;
+  return true;
+}
+
+void ImageIdle(benchmark::State& state) {
+  sim::StationSettings settings;
+  if (!image_settings(state, settings)) {
+    return;
+  }
+  sim::Station station(settings);
+  station.board().power_on();
+  station.board().run_for(std::chrono::seconds{8});
+  for (auto _ : state) {
+    station.board().run_for(std::chrono::duration<double>(kImageSecondsPerIteration));
+  }
+  report(state, kImageSecondsPerIteration);
+}
+BENCHMARK(ImageIdle)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ImageCharging(benchmark::State& state) {
+  sim::StationSettings settings;
+  if (!image_settings(state, settings)) {
+    return;
+  }
+  sim::Station station(settings);
+  station.set_vehicle(1, sim::VehicleState::B);
+  station.set_vehicle(2, sim::VehicleState::B);
+  station.board().power_on();
+  station.board().run_for(std::chrono::seconds{8});
+  station.set_vehicle(1, sim::VehicleState::C);
+  station.set_vehicle(2, sim::VehicleState::C);
+  station.board().run_for(std::chrono::seconds{1});
+  if (!station.relay_closed(1) || !station.relay_closed(2)) {
+    state.SkipWithError("the guns are not charging");
+    return;
+  }
+  for (auto _ : state) {
+    station.board().run_for(std::chrono::duration<double>(kImageSecondsPerIteration));
+  }
+  report(state, kImageSecondsPerIteration);
+}
+BENCHMARK(ImageCharging)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,6 +45,11 @@ struct SocSettings {
   Cycles double_word_program = sim::cycles(std::chrono::microseconds{85});
   Cycles peer_bit_time = Cycles{5000};  // 9600 baud
   bool idle_skip = true;
+  // Unaligned loads and stores fault, as on the chip; checking them slows the engine down.
+  bool unaligned_faults = true;
+  // Due events and interrupts are taken inside the emulator's block hook instead of leaving
+  // and restarting it (the same instants; off only to compare the two).
+  bool events_in_hook = true;
   // End of the image's static data (.data, .bss); 0: unknown, the whole RAM is compared.
   uint32_t static_end = 0;
 };
@@ -159,10 +165,14 @@ class Soc {
   void reset_chip(sim::ResetCause cause);
   Instant next_deadline() const;
   void fire_due_events();
+  // The due events only; false if the power was cut.
+  bool fire_timed_events();
+  bool continue_in_place(uint32_t address);
   void run_instructions(Instant until);
   void take_pending_exception();
   void enter_exception(int exception, bool tail_chain);
   void return_from_exception(uint32_t exc_return);
+  void set_ipsr(uint32_t exception);
   void hard_fault(const std::string& why);
   std::optional<bool> alternate_output(sim::PinId id) const;
   bool idle_state_unchanged();
@@ -206,6 +216,11 @@ class Soc {
   std::vector<RuleViolation> violations_;
   Instant now_{};
   Instant run_limit_ = kNever;
+  Instant until_ = kNever;
+  // Set while an exception is entered from the block hook: the block the core was about to run.
+  std::optional<uint32_t> resume_address_;
+  bool redirected_ = false;
+  std::exception_ptr hook_failure_;
   Instant stalled_until_{};
   Instant power_cut_at_ = kNever;
   bool powered_ = false;
@@ -219,6 +234,12 @@ class Soc {
   bool in_emulation_ = false;
   uint32_t tail_exc_return_ = 0;
   std::optional<uint32_t> pending_fault_;
+  // What RAM held where a faulting unaligned store went.
+  struct UndoStore {
+    uint32_t address;
+    std::array<uint8_t, 4> bytes;
+  };
+  std::optional<UndoStore> undo_store_;
   std::function<bool()> stop_condition_;
   uint64_t instructions_ = 0;
   uint64_t exceptions_taken_ = 0;

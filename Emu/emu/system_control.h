@@ -43,6 +43,11 @@ class SystemControl final : public Peripheral {
   void deactivate(int exception);  // return
   int active() const { return active_.empty() ? 0 : active_.back(); }
   bool in_handler() const { return !active_.empty(); }
+  size_t nesting() const { return active_.size(); }
+  // Whether `exception` would pre-empt the current execution priority.
+  bool preempts(int exception, bool primask) const {
+    return priority(exception) < execution_priority(primask, 0);
+  }
   bool any_pending() const { return pending_count_ > 0; }
   uint32_t vector_table() const { return vtor_; }
   int priority(int exception) const;
@@ -56,6 +61,7 @@ class SystemControl final : public Peripheral {
   int64_t systick_hz() const;
   uint32_t systick_current() const;
   void systick_restart(uint32_t current);
+  void systick_catch_up();
   void recount_pending();
 
   std::array<bool, kExceptionCount> pending_{};

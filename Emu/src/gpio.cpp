@@ -106,9 +106,11 @@ uint32_t GpioPort::read(uint32_t offset) {
 void GpioPort::write(uint32_t offset, uint32_t value, uint32_t mask) {
   const uint32_t unlocked = (lckr_ & bit(16)) ? ~(lckr_ & 0xFFFFU) : 0xFFFFFFFFU;
   uint32_t pin_mask = 0xFFFF;
-  // Locked pins keep their configuration (two bits or four bits of the pin).
+  // Locked pins keep their configuration (two bits or four bits of the pin); the output latch
+  // is never locked, and written far more often.
+  const bool output_latch = offset == 0x14 || offset == 0x18 || offset == 0x28;
   uint32_t two_bit_unlocked = 0, af_low_unlocked = 0, af_high_unlocked = 0;
-  for (unsigned pin = 0; pin < 16; ++pin) {
+  for (unsigned pin = 0; !output_latch && pin < 16; ++pin) {
     if (unlocked & bit(pin)) {
       two_bit_unlocked |= 3U << (2 * pin);
       if (pin < 8) {
@@ -118,6 +120,7 @@ void GpioPort::write(uint32_t offset, uint32_t value, uint32_t mask) {
       }
     }
   }
+  const uint32_t odr_before = odr_;
   switch (offset) {
     case 0x00:
       moder_ = merge(moder_, value, mask, two_bit_unlocked);
@@ -143,11 +146,15 @@ void GpioPort::write(uint32_t offset, uint32_t value, uint32_t mask) {
       return;
     case 0x14:
       odr_ = merge(odr_, value, mask, 0xFFFF);
+      // Only the output latch moved: the other pins keep their levels.
+      pin_mask = odr_before ^ odr_;
       break;
     case 0x18: {
       const uint32_t v = value & mask;
       // Set wins over reset for the same pin.
       odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFF);
+      // Only the output latch moved: the other pins keep their levels.
+      pin_mask = odr_before ^ odr_;
       break;
     }
     case 0x1C:
@@ -161,6 +168,8 @@ void GpioPort::write(uint32_t offset, uint32_t value, uint32_t mask) {
       break;
     case 0x28:
       odr_ &= ~(value & mask & 0xFFFF);
+      // Only the output latch moved: the other pins keep their levels.
+      pin_mask = odr_before ^ odr_;
       break;
     default:
       reserved(offset);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <stdexcept>
 #include <utility>
@@ -30,14 +31,18 @@ constexpr uint32_t kFlashSize = 128 * 1024;
 constexpr uint32_t kControlledFlash = kFlashBase + kFlashSize - 0x1000;
 constexpr uint32_t kRamBase = 0x20000000U;
 constexpr uint32_t kRamSize = 36 * 1024;
+constexpr uint32_t kStackWindow = 0x400;
+constexpr uint32_t kStackWindowStart = kRamSize - kStackWindow;
 constexpr uint32_t kSystemMemory = 0x1FFF7000U;
 constexpr uint32_t kPeripherals = 0x40000000U;
 constexpr uint32_t kPeripheralWindow = 0x26000U;
 constexpr uint32_t kIoPort = 0x50000000U;
 constexpr uint32_t kIoPortWindow = 0x2000U;
-constexpr int64_t kEntryCycles = 15;     // exception entry
-constexpr int64_t kReturnCycles = 13;    // exception return
-constexpr int64_t kTailChainCycles = 6;  // return straight into the next handler
+constexpr int64_t kEntryCycles = 15;       // exception entry
+constexpr int64_t kReturnCycles = 13;      // exception return
+constexpr int64_t kTailChainCycles = 6;    // return straight into the next handler
+constexpr uint32_t kUnicornSvc = 2;        // the engine's number for an SVC instruction
+constexpr uint32_t kUnalignedAccess = 22;  // ours for an unaligned access, in the fault message
 
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) {
@@ -176,7 +181,22 @@ void Soc::map_memory() {
         "flash");
   // Boot from main flash: the array also appears at address 0.
   check(uc_mem_map_ptr(uc_, 0, kDirect, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "alias");
-  check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "SRAM");
+  // Unicorn 2.0.1 sends every store to host-backed RAM down a slow path (it looks for translated
+  // code on the page, about 0.2 us), while loads are fast. The top kilobyte holds the stack, with
+  // as many stores as loads: there a plain callback costs less.
+  check(uc_mem_map_ptr(uc_, kRamBase, kRamSize - kStackWindow, UC_PROT_ALL, ram_.data()), "SRAM");
+  auto stack_read = [](uc_engine*, uint64_t offset, unsigned size, void* user) -> uint64_t {
+    uint32_t value = 0;
+    std::memcpy(&value, static_cast<Soc*>(user)->ram_.data() + kStackWindowStart + offset, size);
+    return value;
+  };
+  auto stack_write = [](uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+    const auto word = static_cast<uint32_t>(value);
+    std::memcpy(static_cast<Soc*>(user)->ram_.data() + kStackWindowStart + offset, &word, size);
+  };
+  check(uc_mmio_map(uc_, kRamBase + kStackWindowStart, kStackWindow, stack_read, this, stack_write,
+                    this),
+        "stack");
   check(uc_mem_map_ptr(uc_, kSystemMemory, 0x1000, UC_PROT_READ, system_memory_.data()),
         "system memory");
 
@@ -218,6 +238,28 @@ void Soc::map_memory() {
         "system control space");
 
   uc_hook hook{};
+  // ARMv6-M faults on every unaligned data access, which the engine would carry out. Stopping
+  // from the hook leaves the PC at the start of the access's block and a load undone; a store to
+  // RAM is undone after it.
+  if (settings_.unaligned_faults) {
+    auto access = [](uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t,
+                     void* user) {
+      if ((address & static_cast<uint64_t>(size - 1)) == 0) {
+        return;
+      }
+      auto* soc = static_cast<Soc*>(user);
+      soc->pending_fault_ = kUnalignedAccess;
+      if (type == UC_MEM_WRITE && address >= kRamBase && address + 4 <= kRamBase + kRamSize) {
+        UndoStore undo{static_cast<uint32_t>(address), {}};
+        std::memcpy(undo.bytes.data(), soc->ram_.data() + (address - kRamBase), 4);
+        soc->undo_store_ = undo;
+      }
+      uc_emu_stop(uc);
+    };
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(+access), this, 1, 0),
+          "alignment hook");
+  }
   auto block = [](uc_engine*, uint64_t address, uint32_t size, void* user) {
     static_cast<Soc*>(user)->on_block(static_cast<uint32_t>(address), size);
   };
@@ -294,14 +336,18 @@ bool Soc::bus_write(uint32_t address, unsigned size, uint32_t value) {
   }
   const unsigned shift = 8 * (offset & 3U);
   const uint32_t mask = size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * size)) - 1U) << shift;
-  // The watchdog's reload key is the main loop's heartbeat, not a change of state.
-  if (!(p == iwdg_ && (value & 0xFFFFU) == 0xAAAA) &&
-      !p->changes_nothing(offset & ~3U, value << shift, mask)) {
+  // The watchdog's reload key is the main loop's heartbeat, not a change of state; it only moves
+  // the watchdog's deadline later.
+  const bool quiet = (p == iwdg_ && (value & 0xFFFFU) == 0xAAAA) ||
+                     p->changes_nothing(offset & ~3U, value << shift, mask);
+  if (!quiet) {
     activity_ = true;
   }
   p->write(offset & ~3U, value << shift, mask);
-  // The write may have set an earlier deadline: the core stops there.
-  run_limit_ = std::min(run_limit_, next_deadline());
+  if (!quiet) {
+    // The write may have set an earlier deadline: the core stops there.
+    run_limit_ = std::min(run_limit_, next_deadline());
+  }
   if (watch_) {
     watch_();
   }
@@ -377,6 +423,7 @@ void Soc::reset_chip(sim::ResetCause cause) {
   uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &zero);
   uc_reg_write(uc_, UC_ARM_REG_CONTROL, &zero);
   uc_reg_write(uc_, UC_ARM_REG_APSR, &zero);
+  set_ipsr(0);
   uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
   previous_fallthrough_ = 0;
   previous_cond_ = false;
@@ -553,11 +600,24 @@ Instant Soc::next_deadline() const {
 }
 
 void Soc::fire_due_events() {
+  if (!fire_timed_events()) {
+    return;
+  }
+  if (reset_pending_) {
+    const auto cause = *std::exchange(reset_pending_, std::nullopt);
+    reset_chip(cause);
+  }
+  if (scs_->reset_requested()) {
+    reset_chip(sim::ResetCause::PowerOn);
+  }
+}
+
+bool Soc::fire_timed_events() {
   for (;;) {
     if (power_cut_at_ <= now_) {
       power_cut_at_ = kNever;
       set_powered(false);
-      return;
+      return false;
     }
     Peripheral* due = nullptr;
     Instant at = kNever;
@@ -581,17 +641,12 @@ void Soc::fire_due_events() {
       watch_();
     }
   }
-  if (reset_pending_) {
-    const auto cause = *std::exchange(reset_pending_, std::nullopt);
-    reset_chip(cause);
-  }
-  if (scs_->reset_requested()) {
-    reset_chip(sim::ResetCause::PowerOn);
-  }
+  return true;
 }
 
 void Soc::run_until(Instant until, const std::function<bool()>& stop) {
   stop_condition_ = stop;
+  until_ = until;
   while (now_ < until) {
     if (stop && stop()) {
       break;
@@ -624,8 +679,22 @@ void Soc::on_block(uint32_t address, uint32_t size) {
            scs_->reset_requested();
   }
   if (stop) {
-    uc_emu_stop(uc_);
-    return;
+    bool continued = false;
+    if (settings_.events_in_hook) {
+      // An exception must not unwind through the emulator: it leaves the run from its end.
+      try {
+        continued = continue_in_place(address);
+      } catch (...) {
+        hook_failure_ = std::current_exception();
+      }
+    }
+    if (!continued) {
+      uc_emu_stop(uc_);
+      return;
+    }
+    if (redirected_) {
+      return;  // the core goes to a handler: this block runs, and is charged, after it
+    }
   }
   const BlockCost& cost = costs_->of(address, size);
   int64_t cycles = cost.cycles + int64_t{cost.flash_waits} * flash_latency_;
@@ -641,6 +710,29 @@ void Soc::on_block(uint32_t address, uint32_t size) {
   }
 }
 
+// What run_until's loop does when the core stops before a block, done without leaving the
+// emulator: restarting it costs far more than the events themselves. The rare cases (power,
+// reset, a stalled core, a tool's stop condition, the end of the run) still leave it.
+bool Soc::continue_in_place(uint32_t address) {
+  if (stop_condition_ || stop_requested_ || now_ >= until_ || power_cut_at_ <= now_) {
+    return false;
+  }
+  fire_timed_events();
+  if (!powered_ || locked_up_ || now_ < stalled_until_ || stop_requested_ ||
+      reset_pending_.has_value() || scs_->reset_requested()) {
+    return false;
+  }
+  redirected_ = false;
+  resume_address_ = address;
+  take_pending_exception();
+  resume_address_.reset();
+  if (locked_up_) {
+    return false;
+  }
+  run_limit_ = std::min(next_deadline(), until_);
+  return true;
+}
+
 void Soc::on_core_exception(uint32_t number) {
   uint32_t pc = 0;
   uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
@@ -648,10 +740,20 @@ void Soc::on_core_exception(uint32_t number) {
     return_from_exception(pc | 1U);
     return;
   }
-  // Anything else the core raises (undefined instruction, SVC, BKPT, a bad access) is a fault
-  // here: nothing else handles it.
-  pending_fault_ = number;
   uc_emu_stop(uc_);
+  // SVC is taken before the next instruction if its priority pre-empts what runs, and escalates
+  // to HardFault otherwise (under PRIMASK, or in a handler at its level or above it).
+  if (number == kUnicornSvc) {
+    uint32_t primask = 0;
+    uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
+    if (scs_->preempts(kSvCall, primask & 1U)) {
+      scs_->set_pending(kSvCall);
+      return;
+    }
+  }
+  // Anything else the core raises (undefined instruction, BKPT, a bad access) is a fault here:
+  // nothing else handles it.
+  pending_fault_ = number;
 }
 
 void Soc::run_instructions(Instant limit) {
@@ -661,7 +763,14 @@ void Soc::run_instructions(Instant limit) {
   in_emulation_ = true;
   const uc_err err = uc_emu_start(uc_, pc | 1U, 0, 0, 0);
   in_emulation_ = false;
+  if (hook_failure_) {
+    std::rethrow_exception(std::exchange(hook_failure_, nullptr));
+  }
   if (pending_fault_) {
+    if (undo_store_) {
+      std::memcpy(ram_.data() + (undo_store_->address - kRamBase), undo_store_->bytes.data(), 4);
+      undo_store_.reset();
+    }
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
     char what[64];
     std::snprintf(what, sizeof what, "core exception %u at 0x%08X", *pending_fault_, pc);
@@ -702,6 +811,12 @@ constexpr int kFrameRegisters[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,
 
 }  // namespace
 
+// The core's own view of the mode: MRS IPSR reads it, and in handler mode a branch to
+// EXC_RETURN reaches us as an exception-exit request.
+void Soc::set_ipsr(uint32_t exception) {
+  uc_reg_write(uc_, UC_ARM_REG_IPSR, &exception);
+}
+
 void Soc::enter_exception(int exception, bool tail_chain) {
   ++exceptions_taken_;
   activity_ = true;
@@ -710,14 +825,18 @@ void Soc::enter_exception(int exception, bool tail_chain) {
     for (size_t i = 0; i < 7; ++i) {
       uc_reg_read(uc_, kFrameRegisters[i], &frame[i]);
     }
-    uint32_t apsr = 0;
-    uc_reg_read(uc_, UC_ARM_REG_APSR, &apsr);
+    if (resume_address_) {
+      frame[6] = *resume_address_;  // inside the hook the PC register may lag the block
+    }
+    // The flags and the Thumb bit as they are: a branch to an even address clears it, and the
+    // fault that follows stacks it clear.
+    uint32_t xpsr = 0;
+    uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
     uint32_t sp = 0;
     uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
     const uint32_t realign = (sp & 4U) ? 1U : 0U;
     const uint32_t new_sp = (sp - 0x20U) & ~7U;
-    frame[7] =
-        (apsr & 0xF0000000U) | (1U << 24) | (realign << 9) | static_cast<uint32_t>(scs_->active());
+    frame[7] = (xpsr & 0xF1000000U) | (realign << 9) | static_cast<uint32_t>(scs_->active());
     if (new_sp < kRamBase || new_sp + 0x20 > kRamBase + kRamSize) {
       violation("core", "SP", "exception frame outside RAM: lockup");
       locked_up_ = true;
@@ -729,7 +848,11 @@ void Soc::enter_exception(int exception, bool tail_chain) {
     uint32_t control = 0;
     uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
     if (!scs_->in_handler() && (control & 2U)) {
+      // The frame went on the process stack; the handler runs on the main stack (the engine
+      // switches SP with SPSEL, while it is still in thread mode).
       exc_return = 0xFFFFFFFDU;
+      control &= ~2U;
+      uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
     }
     uc_reg_write(uc_, UC_ARM_REG_LR, &exc_return);
     now_ += Cycles{(kEntryCycles + flash_latency_) * core_clock_scale_};
@@ -739,10 +862,12 @@ void Soc::enter_exception(int exception, bool tail_chain) {
     now_ += Cycles{(kTailChainCycles + flash_latency_) * core_clock_scale_};
   }
   scs_->activate(exception);
+  set_ipsr(static_cast<uint32_t>(exception));
   const uint32_t vector = scs_->vector_table() + 4U * static_cast<uint32_t>(exception);
+  // Fetched through the memory map: VTOR may name the flash at 0x08000000, its alias at 0, or RAM.
   uint32_t handler = 0;
-  if (vector + 4 <= kFlashSize) {
-    handler = read32(flash_, vector);
+  if (uc_mem_read(uc_, vector, &handler, sizeof handler) != UC_ERR_OK) {
+    handler = 0;
   }
   if (!(handler & 1U)) {
     violation("core", "vector " + std::to_string(exception),
@@ -751,6 +876,7 @@ void Soc::enter_exception(int exception, bool tail_chain) {
   // Bit 0 keeps the core in Thumb state (Unicorn takes the state from it).
   handler |= 1U;
   uc_reg_write(uc_, UC_ARM_REG_PC, &handler);
+  redirected_ = true;
   previous_cond_ = false;
   if (interrupt_hook_) {
     interrupt_hook_(exception, now_);
@@ -767,6 +893,11 @@ void Soc::return_from_exception(uint32_t exc_return) {
     hard_fault("invalid EXC_RETURN");
     return;
   }
+  // Checked before anything changes, so that the fault is taken from the returning handler.
+  if (to_thread != (scs_->nesting() == 1)) {
+    hard_fault("EXC_RETURN does not match the exception being returned to");
+    return;
+  }
   uint32_t primask = 0;
   uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
   if (const int next = scs_->next_after_return(primask & 1U)) {
@@ -776,9 +907,13 @@ void Soc::return_from_exception(uint32_t exc_return) {
     return;
   }
   scs_->deactivate(exception);
-  if (to_thread == scs_->in_handler()) {
-    hard_fault("EXC_RETURN does not match the exception being returned to");
-    return;
+  set_ipsr(static_cast<uint32_t>(scs_->active()));
+  if (to_thread) {
+    // Back in thread mode on the stack EXC_RETURN names, where the frame is.
+    uint32_t control = 0;
+    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+    control = (control & ~2U) | (exc_return == 0xFFFFFFFDU ? 2U : 0U);
+    uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
   }
   uint32_t sp = 0;
   uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
@@ -853,10 +988,14 @@ void Soc::main_loop_pass_boundary() {
   if (!same || !settings_.idle_skip || pass <= Cycles{0}) {
     return;
   }
-  // Every pass until the next event repeats this one exactly: leave one whole pass of margin
-  // before it, so that the event meets the core where it would have without the skip.
-  const Instant next = std::min(next_deadline(), run_limit_);
-  const int64_t passes = (next - now_) / pass - 1;
+  // Every pass that ends no later than the next event repeats this one exactly: each of its
+  // blocks starts before the event, so none of them would have noticed it. Land on the last
+  // such boundary; the event then meets the core where it would have without the skip.
+  Instant next = std::min(next_deadline(), run_limit_);
+  if (refresh_stall_from_ > now_) {
+    next = std::min(next, refresh_stall_from_);  // from there on the refreshes are lost
+  }
+  const int64_t passes = (next - now_) / pass;
   if (passes > 0) {
     now_ += pass * passes;
     previous_boundary_ = now_;

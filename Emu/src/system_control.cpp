@@ -175,7 +175,18 @@ void SystemControl::on_deadline(Instant) {
   }
 }
 
+void SystemControl::systick_catch_up() {
+  // The core runs to the end of its block past an instant the chip has not acted on yet; what it
+  // reads there has wrapped already.
+  while (systick_enabled() && systick_zero_at_ < now()) {
+    on_deadline(systick_zero_at_);
+  }
+}
+
 uint32_t SystemControl::read(uint32_t offset) {
+  if (offset == 0x010 || offset == 0x018) {
+    systick_catch_up();
+  }
   switch (offset) {
     case 0x010: {
       const uint32_t v = systick_csr_;
