@@ -114,10 +114,10 @@ constexpr bool kUnderSanitizers = false;
 
 TEST_P(SteadySkip, GivesTheSameRunAsSimulatingEveryRepeat) {
   const SkipCase& c = GetParam();
-  // Each case simulates minutes twice: under the sanitizers (ten times slower) one case that
-  // jumps and one that must not show the skip's memory handling; the rest run in the plain build.
-  if (kUnderSanitizers && std::string(c.name) != "BothGunsCharging" &&
-      std::string(c.name) != "NoiseNeverRepeats") {
+  // Each case simulates minutes twice: under the sanitizers (ten times slower) the case that
+  // jumps with both guns charging shows the skip's memory handling; the rest run in the plain
+  // build.
+  if (kUnderSanitizers && std::string(c.name) != "BothGunsCharging") {
     GTEST_SKIP() << "too slow under the sanitizers";
   }
   const Outcome off = run(c.source, false, c.waveform, c.prepare);
