@@ -32,6 +32,8 @@ class EventLog {
   const std::vector<Event>& printed() const { return printed_; }
   // How many events were added so far.
   uint64_t added() const { return added_; }
+  // The latest instant of an event added so far.
+  sim::Instant last_added_at() const { return last_added_at_; }
   // Decides whether an event is written, and may reword it; printed() keeps every event as is.
   using Filter = std::function<bool(Event&)>;
   void set_filter(Filter filter) { filter_ = std::move(filter); }
@@ -45,6 +47,7 @@ class EventLog {
   std::vector<Event> printed_;
   Filter filter_;
   uint64_t added_ = 0;
+  sim::Instant last_added_at_{};
 };
 
 // Text with the bytes a terminal would not show written as C escapes, in double quotes.

@@ -100,6 +100,7 @@ class StationWatcher final : public sim::McuObserver {
   const volatile uint8_t* configuration_;
   // What the steady-state skip's search started from.
   uint64_t logged_at_search_ = 0;
+  bool recently_logged_ = false;
   std::array<std::optional<sim::Instant>, 4> edges_at_search_{};
 };
 
