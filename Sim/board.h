@@ -3,6 +3,7 @@
 // flash and faults.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -110,6 +111,11 @@ class Board {
   void remove_observer(McuObserver& observer) { observers_.remove(observer); }
   // A tool's look at the board whenever the chip's state may have changed.
   void set_watch(std::function<void()> watch) { chip_->set_watch(std::move(watch)); }
+  // Whether the watch may miss a stretch that only repeats earlier ones (the simulated chip's
+  // steady-state skip jumps over such stretches only then).
+  void set_watch_allows_jump(std::function<bool()> allows_jump) {
+    chip_->set_watch_allows_jump(std::move(allows_jump));
+  }
 
   // --- the chip ------------------------------------------------------------------------------
   Chip& chip() { return *chip_; }
@@ -168,6 +174,18 @@ class Board {
       for (auto* o : list_)
         o->flash_read(a, t);
     }
+    void repeat_search_started(Instant t) override {
+      for (auto* o : list_)
+        o->repeat_search_started(t);
+    }
+    bool accepts_time_jump() const override {
+      return std::all_of(list_.begin(), list_.end(),
+                         [](const McuObserver* o) { return o->accepts_time_jump(); });
+    }
+    void time_jumped(Cycles by) override {
+      for (auto* o : list_)
+        o->time_jumped(by);
+    }
 
    private:
     std::vector<McuObserver*> list_;
@@ -175,10 +193,18 @@ class Board {
   class SerialLog final : public McuObserver {
    public:
     explicit SerialLog(std::vector<SentByte>& sent) : sent_(sent) {}
-    void serial_sent(uint8_t byte, Instant start) override { sent_.push_back({byte, start}); }
+    void serial_sent(uint8_t byte, Instant start) override {
+      sent_.push_back({byte, start});
+      ++count_;
+    }
+    // Nothing sent while a repeat was looked for: nothing to send again.
+    void repeat_search_started(Instant) override { count_at_search_ = count_; }
+    bool accepts_time_jump() const override { return count_ == count_at_search_; }
 
    private:
     std::vector<SentByte>& sent_;
+    uint64_t count_ = 0;
+    uint64_t count_at_search_ = 0;
   };
 
   // Ends a stall of the main loop when the chip restarts, whichever chip it is.
@@ -186,6 +212,8 @@ class Board {
    public:
     explicit StallEnd(const std::unique_ptr<Chip>& chip) : chip_(chip) {}
     void reset(ResetCause /*cause*/, Instant at) override { end(at); }
+    // A stretch that repeats holds no restart.
+    bool accepts_time_jump() const override { return true; }
     void powered(bool on, Instant at) override {
       if (!on) {
         end(at);

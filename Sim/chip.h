@@ -32,6 +32,9 @@ class Chip {
   virtual bool run_until(const std::function<bool()>& condition, Cycles timeout) = 0;
   // A tool's look at the chip whenever its state may have changed.
   virtual void set_watch(std::function<void()> watch) = 0;
+  // Whether the watch may miss a stretch that only repeats earlier ones, for a chip that can jump
+  // over such stretches; without it the watch sees every instant.
+  virtual void set_watch_allows_jump(std::function<bool()> /*allows_jump*/) {}
   // Called at every exception entry with the exception's number.
   virtual void set_interrupt_hook(std::function<void(int, Instant)> hook) = 0;
 

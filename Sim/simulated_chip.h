@@ -25,6 +25,9 @@ class SimulatedChip final : public Chip {
   void run_until(Instant t) override;
   bool run_until(const std::function<bool()>& condition, Cycles timeout) override;
   void set_watch(std::function<void()> watch) override;
+  void set_watch_allows_jump(std::function<bool()> allows_jump) override {
+    mcu_.set_watch_allows_jump(std::move(allows_jump));
+  }
   void set_interrupt_hook(std::function<void(int, Instant)> hook) override {
     mcu_.set_interrupt_hook(std::move(hook));
   }

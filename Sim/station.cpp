@@ -39,6 +39,16 @@ Station::Station(StationSettings settings)
   press_user_button1(false);
   set_ground_fault(false);
   board_.set_analog_input([this](int channel, Instant at) { return sample(channel, at); });
+  board_.add_observer(repeats_);
+}
+
+Station::~Station() {
+  board_.remove_observer(repeats_);
+}
+
+bool Station::Repeats::accepts_time_jump() const {
+  return !station_.sample_listener_ && station_.lines_[0].noise.amplitude() == 0 &&
+         station_.lines_[1].noise.amplitude() == 0;
 }
 
 size_t Station::index_of(int gun) {

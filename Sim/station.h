@@ -28,6 +28,7 @@ class Station {
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
+  ~Station();
   Board& board() { return board_; }
   const Board& board() const { return board_; }
 
@@ -80,11 +81,24 @@ class Station {
   bool generator_high(const PilotLine& line) const;
   uint16_t sample(int channel, Instant at);
 
+  // The pilot lines take part in the steady-state skip: a line with noise draws a new random
+  // number for every reading, and a sample listener sees every one, so neither ever repeats.
+  class Repeats final : public McuObserver {
+   public:
+    explicit Repeats(const Station& station) : station_(station) {}
+    bool accepts_time_jump() const override;
+    void time_jumped(Cycles) override {}
+
+   private:
+    const Station& station_;
+  };
+
   PilotCircuit circuit_;
   AnalogFrontEnd front_end_;
   std::array<PilotLine, 2> lines_;
   SampleListener sample_listener_;
   Board board_;
+  Repeats repeats_{*this};
 };
 
 }  // namespace sim

@@ -19,9 +19,17 @@ void report(benchmark::State& state, double seconds = kSimulatedSecondsPerIterat
       seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The engine itself: every period simulated, without the steady-state skip (evse-sim's long
+// charge measures the skip).
+sim::BoardSettings engine_only() {
+  sim::BoardSettings settings;
+  settings.mcu.steady_state_skip = false;
+  return settings;
+}
+
 // A station with nothing plugged in, after its boot window.
 void IdleStation(benchmark::State& state) {
-  sim::Board board;
+  sim::Board board(engine_only());
   board.power_on();
   board.run_for(std::chrono::seconds{8});
   for (auto _ : state) {
@@ -33,7 +41,9 @@ BENCHMARK(IdleStation)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both guns charging: square waves, sampling chain and relays all busy.
 void BothGunsCharging(benchmark::State& state) {
-  sim::Station station;
+  sim::StationSettings settings;
+  settings.board = engine_only();
+  sim::Station station(settings);
   station.set_vehicle(1, sim::VehicleState::B);
   station.set_vehicle(2, sim::VehicleState::B);
   station.board().power_on();

@@ -9,6 +9,8 @@ namespace evse {
 
 void EventLog::add(sim::Instant at, std::string source, std::string text) {
   held_.push_back(Event{at, std::move(source), std::move(text)});
+  ++added_;
+  last_added_at_ = std::max(last_added_at_, at);
 }
 
 void EventLog::flush(sim::Instant up_to) {

@@ -3,6 +3,7 @@
 // them until a watermark passes and prints them in time order, as text or as JSON Lines.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -29,6 +30,10 @@ class EventLog {
   void flush_all() { flush(sim::kNever); }
   // Everything printed so far, for tools and tests.
   const std::vector<Event>& printed() const { return printed_; }
+  // How many events were added so far.
+  uint64_t added() const { return added_; }
+  // The latest instant of an event added so far.
+  sim::Instant last_added_at() const { return last_added_at_; }
   // Decides whether an event is written, and may reword it; printed() keeps every event as is.
   using Filter = std::function<bool(Event&)>;
   void set_filter(Filter filter) { filter_ = std::move(filter); }
@@ -41,6 +46,8 @@ class EventLog {
   std::vector<Event> held_;
   std::vector<Event> printed_;
   Filter filter_;
+  uint64_t added_ = 0;
+  sim::Instant last_added_at_{};
 };
 
 // Text with the bytes a terminal would not show written as C escapes, in double quotes.

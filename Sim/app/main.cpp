@@ -17,6 +17,7 @@ struct CommonOptions {
   std::string flash;
   std::string vcd;
   std::string image;
+  bool no_steady_skip = false;
 };
 
 sim::StationSettings station_settings(const CommonOptions& common, uint64_t seed) {
@@ -26,6 +27,7 @@ sim::StationSettings station_settings(const CommonOptions& common, uint64_t seed
     settings.board.mcu.flash_file = common.flash;
   }
   settings.board.chip_image = common.image;
+  settings.board.mcu.steady_state_skip = !common.no_steady_skip;
   return settings;
 }
 
@@ -112,6 +114,9 @@ int main(int argc, char** argv) {
   run->add_flag("--json", json, "Print the events as JSON Lines");
   run->add_option("--seed", seed, "Seed of the pilot-line noise");
   run->add_flag("--quiet", quiet, "Print only failed expectations");
+  run->add_flag("--no-steady-skip", common.no_steady_skip,
+                "Simulate every repeat of a steady state instead of jumping over it (the output "
+                "is the same)");
 
   evse::LiveOptions live_options;
   CLI::App* live =
@@ -132,6 +137,8 @@ int main(int argc, char** argv) {
   live->add_option("--flash", common.flash,
                    "Keep the flash in this file (created erased when missing)");
   live->add_option("--vcd", common.vcd, "Write the signals to this Value Change Dump file");
+  live->add_flag("--no-steady-skip", common.no_steady_skip,
+                 "Simulate every repeat of a steady state instead of jumping over it");
   live->add_option("--image", common.image,
                    "Run this chip image (ELF) on the emulated chip instead of the simulated one")
       ->check(CLI::ExistingFile);

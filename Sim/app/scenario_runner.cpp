@@ -24,10 +24,14 @@ sim::VehicleState vehicle_state(Vehicle v) {
 ScenarioRunner::ScenarioRunner(sim::Station& station, EventLog& log, VcdWriter* vcd)
     : station_(station), board_(station.board()), log_(log), vcd_(vcd), watcher_(board_, log) {
   board_.set_watch([this] { on_watch(); });
+  // Between the steps the skip may jump over repeats unless a window is open: a window is
+  // judged at the instant its expectation first holds.
+  board_.set_watch_allows_jump([this] { return pending_.empty(); });
 }
 
 ScenarioRunner::~ScenarioRunner() {
   board_.set_watch(nullptr);
+  board_.set_watch_allows_jump(nullptr);
 }
 
 void ScenarioRunner::on_watch() {

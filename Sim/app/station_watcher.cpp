@@ -211,6 +211,33 @@ void StationWatcher::pwm_output(int channel, bool enabled, sim::Instant at) {
   log_.add(at, "gun" + std::to_string(gun), enabled ? "pwm on" : "pwm off");
 }
 
+void StationWatcher::repeat_search_started(sim::Instant at) {
+  logged_at_search_ = log_.added();
+  // A run that logged within the last seconds (a blinking light, a buzzer's bursts) would log
+  // again within a repeat: refused at once, which spares the search.
+  recently_logged_ = at - log_.last_added_at() < sim::cycles(std::chrono::seconds{10});
+  edges_at_search_ = {pwm_[0].rise, pwm_[0].fall, pwm_[1].rise, pwm_[1].fall};
+}
+
+// A stretch that logged nothing and leaves nothing open repeats without a word; only the square
+// waves' last edges, which the next period is measured from, move along with the jump.
+bool StationWatcher::accepts_time_jump() const {
+  return !recently_logged_ && log_.added() == logged_at_search_ && sent_.bytes.empty() &&
+         received_.bytes.empty() && !buzzer_on_ && !lights_[0].changed && !lights_[1].changed;
+}
+
+void StationWatcher::time_jumped(sim::Cycles by) {
+  size_t i = 0;
+  for (Pwm& pwm : pwm_) {
+    for (std::optional<sim::Instant>* edge : {&pwm.rise, &pwm.fall}) {
+      if (*edge && *edge != edges_at_search_[i]) {
+        **edge += by;
+      }
+      ++i;
+    }
+  }
+}
+
 void StationWatcher::add_byte(Burst& burst, const char* direction, uint8_t byte,
                               sim::Instant start) {
   if (!burst.bytes.empty() && start != burst.end) {

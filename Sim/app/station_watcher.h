@@ -51,6 +51,9 @@ class StationWatcher final : public sim::McuObserver {
   void powered(bool on, sim::Instant at) override;
   void flash_erased(uint32_t page, sim::Instant at) override;
   void flash_programmed(uint32_t address, uint64_t value, sim::Instant at) override;
+  void repeat_search_started(sim::Instant at) override;
+  bool accepts_time_jump() const override;
+  void time_jumped(sim::Cycles by) override;
 
  private:
   struct Pwm {
@@ -95,6 +98,10 @@ class StationWatcher final : public sim::McuObserver {
   const volatile uint8_t* state_gun2_;
   const volatile uint8_t* window_;
   const volatile uint8_t* configuration_;
+  // What the steady-state skip's search started from.
+  uint64_t logged_at_search_ = 0;
+  bool recently_logged_ = false;
+  std::array<std::optional<sim::Instant>, 4> edges_at_search_{};
 };
 
 }  // namespace evse

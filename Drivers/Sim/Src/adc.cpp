@@ -42,6 +42,21 @@ Cycles Adc::conversion(int rank) const {
   return clock_period_ * (kSamplingHalfClocks[code] + kConversionHalfClocks) / 2;
 }
 
+void Adc::save_state(StateWriter& out) const {
+  out.put(clocked_);
+  out.put(enabled_);
+  out.put(clock_period_);
+  out.put(sampling_code_);
+  out.put(conversions_);
+  out.put(rank_channel_);
+  out.put(rank_selection_);
+  out.put(converting() ? conversion_start_ : kNever);  // only a running sequence keeps time
+  out.put(steps_);
+  out.put(step_);
+  out.put(sample_);
+  out.put(next_event_);
+}
+
 bool Adc::start(Instant now) {
   if (converting()) {
     return false;

@@ -273,6 +273,28 @@ bool FirmwareImage::unchanged_since_snapshot() const {
   return true;
 }
 
+bool FirmwareImage::save_state(StateWriter& out, bool with_idle_copy) const {
+  for (const Region& region : writable_) {
+    // Copied as the idle skip copies: the regions may hold guard zones between variables.
+    raw_copy(out.extend(region.size), region.begin, region.size);
+  }
+  if (with_idle_copy) {
+    out.put_bytes(snapshot_.data(), snapshot_.size());
+  }
+  return true;
+}
+
+void FirmwareImage::restore_state(std::span<const std::byte> saved) {
+  size_t offset = 0;
+  for (const Region& region : writable_) {
+    if (offset + region.size > saved.size()) {
+      throw std::logic_error("a saved state shorter than the firmware's memory");
+    }
+    raw_copy(region.begin, saved.data() + offset, region.size);
+    offset += region.size;
+  }
+}
+
 void FirmwareImage::take_snapshot() {
   size_t offset = 0;
   for (const Region& region : writable_) {

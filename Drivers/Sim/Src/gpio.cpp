@@ -176,6 +176,16 @@ bool Gpio::read(GPIO_TypeDef* port, uint16_t pin) const {
   return false;
 }
 
+void Gpio::shift_changes(const ChangeTimes& before, Cycles by) {
+  for (size_t port = 0; port < changed_.size(); ++port) {
+    for (size_t pin = 0; pin < 16; ++pin) {
+      if (changed_[port][pin] != before[port][pin]) {
+        changed_[port][pin] += by;
+      }
+    }
+  }
+}
+
 void Gpio::set_input(PinId pin, bool high, Instant now) {
   uint16_t& levels = inputs_[index(pin.port)];
   levels =

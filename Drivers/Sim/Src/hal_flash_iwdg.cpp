@@ -104,7 +104,8 @@ HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef* hiwdg) {
     return HAL_ERROR;
   }
   if (mcu.current_priority() == sim::kThreadPriority) {
-    mcu.main_loop_refresh();
+    // The call site tells the steady-state skip where in the firmware the pass begins.
+    mcu.main_loop_refresh(__builtin_return_address(0));
   } else {
     mcu.refresh_watchdog();
   }

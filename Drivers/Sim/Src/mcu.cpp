@@ -60,6 +60,7 @@ Timer* Mcu::timer(const TIM_TypeDef* regs) {
 }
 
 void Mcu::reset_chip() {
+  anchor_.set = false;
   nvic_.reset();
   current_priority_ = kThreadPriority;
   activity_ = true;
@@ -102,6 +103,7 @@ void Mcu::set_powered(bool on) {
     return;
   }
   powered_ = on;
+  anchor_.set = false;
   observer_.powered(on, now_);
 }
 
@@ -194,7 +196,10 @@ void Mcu::refresh_watchdog() {
   }
 }
 
-void Mcu::main_loop_refresh() {
+void Mcu::main_loop_refresh(const void* call_site) {
+  if (settings_.steady_state_skip && call_site != nullptr) {
+    look_for_repeat(call_site);
+  }
   const Cycles pass = settings_.main_loop_pass;
   if (settings_.idle_skip && memory_ != nullptr && pass > Cycles{0}) {
     if (!activity_ && memory_->unchanged_since_snapshot()) {
@@ -214,7 +219,10 @@ void Mcu::main_loop_refresh() {
   if (!stalled) {
     refresh_watchdog();
   }
-  spend(pass);
+  if (current_priority_ != kThreadPriority) {
+    ++spends_;  // a refresh from a handler: interrupts could fall due inside it
+  }
+  run_until(now_ + pass);
 }
 
 std::optional<bool> Mcu::alternate_output(PinId pin) const {
@@ -330,6 +338,8 @@ void Mcu::fire_events() {
 
 void Mcu::yield_to_harness() {
   activity_ = true;
+  // The harness may change anything while it runs: a repeat is looked for afresh afterwards.
+  anchor_.set = false;
   if (yield_) {
     yield_();
   }
@@ -348,10 +358,15 @@ void Mcu::run_until(Instant until) {
     }
     now_ = std::max(now_, next);
     fire_events();
+    if (anchor_.set && current_priority_ == kThreadPriority) {
+      // The devices changed memory or registers (a transfer, a flag), and an interrupt that
+      // falls due now is taken on what they left: a free timer's could strike here.
+      note_image();
+    }
   }
 }
 
-bool Mcu::quiescent_point() {
+bool Mcu::look_at_quiescent_point() {
   if (stop_ && stop_()) {
     stop_ = nullptr;
     yield_to_harness();
@@ -365,6 +380,7 @@ bool Mcu::quiescent_point() {
 }
 
 void Mcu::wait_for_event() {
+  ++spends_;
   deliver_interrupts();
   while (quiescent_point()) {
     deliver_interrupts();
@@ -388,6 +404,7 @@ void Mcu::take_pending() {
 }
 
 void Mcu::take_nmi() {
+  anchor_.set = false;  // a fault from outside the repeat: look afresh afterwards
   constexpr int kNmiException = 2;
   constexpr int kNmiPriority = -2;
   run_exception(kNmiException, kNmiPriority);
@@ -406,7 +423,11 @@ void Mcu::run_exception(int exception, int priority) {
     interrupt_hook_(exception, now_);
   }
   if (const auto handler = entry_.vectors[static_cast<size_t>(exception)]) {
-    handler();
+    if (anchor_.set) {
+      run_watched(exception, handler);
+    } else {
+      handler();
+    }
   } else {
     halt();  // the default handler loops for ever
   }

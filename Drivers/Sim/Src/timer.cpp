@@ -69,6 +69,7 @@ void Timer::start(Instant now) {
     return;
   }
   running_ = true;
+  ++restarts_;
   regs_.CR1 = regs_.CR1 | (kTimCen);
   period_start_ = now - frozen_;
   schedule();
@@ -80,6 +81,7 @@ void Timer::stop(Instant now) {
   }
   frozen_ = std::clamp(now - period_start_, Cycles{0}, tick_ * (static_cast<int64_t>(top_) + 1));
   running_ = false;
+  ++restarts_;
   regs_.CR1 = regs_.CR1 & (~kTimCen);
   regs_.CNT = counter(now);
   next_event_ = kNever;
@@ -129,6 +131,42 @@ void Timer::schedule() {
     }
   }
   next_event_ = next;
+}
+
+void Timer::save_state(StateWriter& out, bool with_phase) const {
+  out.put(kernel_period_);
+  out.put(tick_);
+  out.put(top_);
+  out.put(running_);
+  // A stopped counter keeps only its position.
+  out.put(running_ && with_phase ? period_start_ : kNever);
+  out.put(frozen_);
+  for (size_t ch = 0; ch < active_compare_.size(); ++ch) {
+    out.put(active_compare_[ch]);
+    out.put(compare_done_[ch]);
+    out.put(output_high_[ch]);
+  }
+  out.put(with_phase ? next_event_ : kNever);
+}
+
+void Timer::shift_time(Cycles by) {
+  if (running_) {
+    period_start_ += by;
+    next_event_ += by;
+  }
+}
+
+int64_t Timer::catch_up(Instant now) {
+  if (!running_ || now < period_start_) {
+    return 0;
+  }
+  const Cycles period = tick_ * (static_cast<int64_t>(top_) + 1);
+  const int64_t periods = (now - period_start_) / period;
+  if (periods > 0) {
+    begin_period(period_start_ + period * periods);
+    schedule();
+  }
+  return periods;
 }
 
 void Timer::advance(Instant now) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "sim/clock.h"
+#include "sim/state_writer.h"
 
 namespace sim {
 
@@ -27,6 +28,14 @@ class Adc {
   // Starts the sequence; false if a conversion is still running.
   bool start(Instant now);
   Instant next_event() const { return next_event_; }
+  // For the steady-state skip: the converter's state, instants relative to now; a jump in time.
+  void save_state(StateWriter& out) const;
+  void shift_time(Cycles by) {
+    if (converting()) {
+      conversion_start_ += by;
+      next_event_ += by;
+    }
+  }
   // `input(channel, at)` gives the level sampled, `sink(value)` takes each result. A template, so
   // that the converter's every step calls them directly.
   template <class Input, class Sink>

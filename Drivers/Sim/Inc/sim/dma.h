@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "sim/nvic.h"
+#include "sim/state_writer.h"
 
 namespace sim {
 
@@ -36,6 +37,21 @@ class Dma {
     at(channel).complete = false;
     at(channel).error = false;
     update_lines();
+  }
+  void save_state(StateWriter& out) const {
+    out.put(clocked_);
+    for (const Channel& c : channels_) {
+      out.put(c.request);
+      out.put(c.enabled);
+      out.put(c.circular);
+      out.put(c.interrupts);
+      out.put(c.complete);
+      out.put(c.error);
+      out.put(c.memory);
+      out.put(c.length);
+      out.put(c.remaining);
+      out.put(c.item_bytes);
+    }
   }
   void set_interrupts(int channel, bool on) {
     at(channel).interrupts = on;

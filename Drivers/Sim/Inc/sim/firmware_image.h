@@ -27,6 +27,8 @@ class FirmwareImage final : public FirmwareMemory {
   bool matches_load_image() const;
   bool unchanged_since_snapshot() const override;
   void take_snapshot() override;
+  bool save_state(StateWriter& out, bool with_idle_copy) const override;
+  void restore_state(std::span<const std::byte> saved) override;
   size_t writable_bytes() const;
 
   // A global of the firmware, for tests and tools that look inside.

@@ -10,6 +10,7 @@
 #include "sim/clock.h"
 #include "sim/observer.h"
 #include "sim/pins.h"
+#include "sim/state_writer.h"
 #include "stm32g070xx.h"
 
 struct GPIO_InitTypeDef;
@@ -44,6 +45,18 @@ class Gpio {
 
   std::optional<Port> port_of(const GPIO_TypeDef* port) const;
 
+  // For the steady-state skip: clocks, the board's levels and the pins' states (the registers are
+  // saved with the register space); and the last changes, which a jump in time moves along.
+  using ChangeTimes = std::array<std::array<Instant, 16>, kPortCount>;
+  void save_state(StateWriter& out) const {
+    out.put(clocked_);
+    out.put(inputs_);
+    out.put(states_);
+  }
+  const ChangeTimes& change_times() const { return changed_; }
+  // Pins whose last change differs from `before` changed within the repeat: they move by `by`.
+  void shift_changes(const ChangeTimes& before, Cycles by);
+
  private:
   static size_t index(Port port) { return static_cast<size_t>(port); }
   GPIO_TypeDef& regs(Port port);
@@ -58,7 +71,7 @@ class Gpio {
   std::array<bool, kPortCount> clocked_{};
   std::array<uint16_t, kPortCount> inputs_{};
   std::array<std::array<PinState, 16>, kPortCount> states_{};
-  std::array<std::array<Instant, 16>, kPortCount> changed_{};
+  ChangeTimes changed_{};
 };
 
 }  // namespace sim

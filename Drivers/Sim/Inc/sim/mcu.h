@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "sim/adc.h"
 #include "sim/clock.h"
@@ -16,6 +18,7 @@
 #include "sim/gpio.h"
 #include "sim/nvic.h"
 #include "sim/observer.h"
+#include "sim/state_writer.h"
 #include "sim/timer.h"
 #include "sim/usart.h"
 
@@ -26,6 +29,10 @@ struct McuSettings {
   Cycles main_loop_pass = Cycles{200};
   // Skip runs of main-loop passes that provably change nothing; the trace is the same either way.
   bool idle_skip = true;
+  // Jump over whole repeats of the chip's complete state (the steady-state skip); the trace is
+  // the same either way. A repeat is looked for over at most `steady_state_horizon`.
+  bool steady_state_skip = true;
+  Cycles steady_state_horizon = cycles(std::chrono::seconds{200});
   double lsi_hz = 32000.0;
   Cycles hse_startup = cycles(std::chrono::microseconds{2000});
   Cycles lsi_startup = cycles(std::chrono::microseconds{80});
@@ -49,6 +56,11 @@ class FirmwareMemory {
   virtual ~FirmwareMemory() = default;
   virtual bool unchanged_since_snapshot() const = 0;
   virtual void take_snapshot() = 0;
+  // The memory (with the idle skip's copy of it if asked), for the steady-state skip; false if
+  // this memory cannot be saved (the skip then never runs).
+  virtual bool save_state(StateWriter& /*out*/, bool /*with_idle_copy*/) const { return false; }
+  // Puts back the memory from the start of a record that save_state wrote.
+  virtual void restore_state(std::span<const std::byte> /*saved*/) {}
 };
 
 class Mcu {
@@ -59,7 +71,14 @@ class Mcu {
   Mcu& operator=(const Mcu&) = delete;
 
   // The chip the driver API of this process talks to (inline: every driver call asks).
-  static Mcu& current() { return *current_; }
+  // Every driver call starts here. During a trial run of a handler (the steady-state skip's),
+  // a driver call made from the handler's callback ends the trial: it could act outside.
+  static Mcu& current() {
+    if (current_->trial_calls_ >= 0 && ++current_->trial_calls_ > 1) {
+      throw TrialEnded{};
+    }
+    return *current_;
+  }
 
   void attach(const FirmwareEntry& entry, FirmwareMemory* memory);
   void set_analog_input(Adc::AnalogInput input) { analog_input_ = std::move(input); }
@@ -75,9 +94,20 @@ class Mcu {
   // A tool's watch, run whenever the firmware is between instructions of its current level; it
   // returns true to hand control back to the harness.
   void set_watch(std::function<bool()> watch) { watch_ = std::move(watch); }
+  // Tells the steady-state skip whether the watch may miss a stretch of repeats; while a watch is
+  // set without it, the skip never runs.
+  void set_watch_allows_jump(std::function<bool()> allows_jump) {
+    watch_allows_jump_ = std::move(allows_jump);
+  }
   // Lets time run to `until`, taking every interrupt that falls due, at the current level.
   void run_until(Instant until);
-  void spend(Cycles duration) { run_until(now_ + duration); }
+  // Time a driver call or a wait takes. Only the main loop's own passes spend time without
+  // counting here: a repeat holds no other spending, so a free timer's interrupt can fall only
+  // where the skip looked (at the top of a pass or after a handler).
+  void spend(Cycles duration) {
+    ++spends_;
+    run_until(now_ + duration);
+  }
   // Runs until the next event and handles it.
   void wait_for_event();
   // A core stuck in a loop: only interrupts above its level, a reset or the harness move it.
@@ -92,7 +122,10 @@ class Mcu {
   // A driver call changed the state of the chip (for the idle skip).
   void note_change() { activity_ = true; }
   // Reads of time make a main-loop pass depend on time.
-  void note_time_read() { activity_ = true; }
+  void note_time_read() {
+    activity_ = true;
+    ++time_reads_;
+  }
   int current_priority() const { return current_priority_; }
   // Tests may make an interrupt strike at chosen driver calls.
   void set_call_hook(std::function<void(Mcu&)> hook) { call_hook_ = std::move(hook); }
@@ -132,6 +165,11 @@ class Mcu {
   int resets() const { return resets_; }
   uint64_t interrupts_taken() const { return interrupts_taken_; }
   uint64_t skipped_passes() const { return skipped_passes_; }
+  // Jumps of the steady-state skip and the time they covered.
+  uint64_t time_jumps() const { return time_jumps_; }
+  Cycles jumped_time() const { return jumped_time_; }
+  // Trial runs of a free timer's handler made for the skip.
+  uint64_t trial_runs() const { return trial_runs_; }
 
   // --- the board side of the serial line -----------------------------------------------------
   // Queues bytes that start arriving no earlier than `start`; returns when the line is free.
@@ -150,7 +188,11 @@ class Mcu {
   Adc& adc() { return adc_; }
   Dma& dma() { return dma_; }
   Usart& usart() { return usart_; }
-  Flash& flash() { return flash_; }
+  // Every use of the flash other than reading its state counts: the skip never spans one.
+  Flash& flash() {
+    ++flash_uses_;
+    return flash_;
+  }
   const Flash& flash() const { return flash_; }
   McuObserver& observer() { return observer_; }
 
@@ -181,8 +223,9 @@ class Mcu {
   void refresh_watchdog();
   bool watchdog_running() const { return watchdog_running_; }
   Cycles watchdog_timeout() const { return watchdog_timeout_; }
-  // The main loop's refresh: charges the pass and may skip idle passes.
-  void main_loop_refresh();
+  // The main loop's refresh, called from `call_site`: charges the pass and may skip idle passes
+  // or whole repeats of the state.
+  void main_loop_refresh(const void* call_site = nullptr);
 
  private:
   Instant next_event() const;
@@ -202,12 +245,66 @@ class Mcu {
   void yield_to_harness();
   // Where the firmware is between instructions of its level: the harness's stop condition and a
   // tool's watch look at it here. True if control went to the harness and back.
-  bool quiescent_point();
+  bool quiescent_point() { return (stop_ || watch_) && look_at_quiescent_point(); }
+  bool look_at_quiescent_point();
+  // The steady-state skip (mcu_repeats.cpp).
+  static constexpr size_t kTimers = 3;
+  // Distinct records, compared in full (the hash only finds the candidates).
+  class RecordSet {
+   public:
+    bool insert(std::span<const std::byte> record);
+    void clear() { records_.clear(); }
+
+   private:
+    std::unordered_map<uint64_t, std::vector<std::vector<std::byte>>> records_;
+  };
+  struct Anchor {
+    bool set = false;
+    Instant at{};
+    const void* call_site = nullptr;
+    std::array<int64_t, 6> phases{};
+    Instant phases_seen{};  // when the models last stood as at the anchor
+    std::vector<std::byte> state;
+    Gpio::ChangeTimes pin_changes{};
+    uint32_t ticks = 0;
+    uint64_t interrupts = 0;
+    uint64_t skipped_passes = 0;
+    uint64_t time_reads = 0;
+    uint64_t flash_uses = 0;
+    uint64_t spends = 0;
+    Instant limit{};
+    // Basic timers running freely at the anchor, whose phase is left out of the state as long
+    // as every run of their handler, on every image the stretch passes through, changes nothing.
+    std::array<bool, kTimers> free{};
+    std::array<bool, kTimers> inert{};
+    std::array<uint64_t, kTimers> restarts{};
+    std::array<uint64_t, kTimers> strikes{};
+    RecordSet images;
+  };
+  std::array<Timer*, kTimers> timers() { return {&tim3_, &tim6_, &tim7_}; }
+  std::array<const Timer*, kTimers> timers() const { return {&tim3_, &tim6_, &tim7_}; }
+  void look_for_repeat(const void* call_site);
+  bool repeat_possible() const;
+  bool free_timers_inert() const;
+  Instant external_limit() const;
+  std::array<int64_t, 6> phases() const;
+  // The whole state; `for_image`: without the idle skip's bookkeeping and without what time alone
+  // changes, as a handler sees it.
+  bool save_state(StateWriter& out, bool for_image = false) const;
+  void set_anchor(const void* call_site);
+  void note_image();
+  bool probe_inert(size_t timer);
+  void run_watched(int exception, FirmwareEntry::Handler handler);
+  void jump(int64_t repeats, Cycles cycle);
+
   std::optional<bool> alternate_output(PinId pin) const;
   void refresh_pwm_pins();
   void update_watchdog_timeout();
 
   static inline Mcu* current_ = nullptr;
+  // Driver calls in the trial run under way, or -1 when none is.
+  int trial_calls_ = -1;
+  struct TrialEnded {};
 
   McuSettings settings_;
   McuObserver& observer_;
@@ -217,6 +314,7 @@ class Mcu {
   std::function<void()> yield_;
   std::function<bool()> stop_;
   std::function<bool()> watch_;
+  std::function<bool()> watch_allows_jump_;
   std::array<bool, 2> pwm_enabled_{};
   std::function<void(Mcu&)> call_hook_;
   std::function<void(int, Instant)> interrupt_hook_;
@@ -229,6 +327,24 @@ class Mcu {
   int resets_ = 0;
   uint64_t interrupts_taken_ = 0;
   uint64_t skipped_passes_ = 0;
+  uint64_t time_reads_ = 0;
+  uint64_t flash_uses_ = 0;
+  uint64_t time_jumps_ = 0;
+  Cycles jumped_time_{};
+  Anchor anchor_;
+  StateWriter scratch_;
+  StateWriter image_;
+  StateWriter last_image_;
+  Instant limit_after_jump_ = kNever;
+  Instant no_anchor_before_{};
+  StateWriter trial_before_;
+  StateWriter trial_after_;
+  StateWriter trial_memory_;
+  uint64_t trial_runs_ = 0;
+  uint64_t spends_ = 0;
+  // When each timer was last seen restarted or acting in its handler: not taken as free soon after.
+  std::array<Instant, kTimers> acted_at_{};
+  std::array<uint64_t, kTimers> restarts_seen_{};
 
   Nvic nvic_;
   Gpio gpio_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "sim/state_writer.h"
 #include "stm32g070xx.h"
 
 namespace sim {
@@ -55,6 +56,14 @@ class Nvic {
       return std::nullopt;  // the common case, kept inline
     }
     return highest_pending(current_priority);
+  }
+  void save_state(StateWriter& out) const {
+    out.put(priority_);
+    out.put(enabled_);
+    out.put(lines_);
+    out.put(soft_pending_);
+    out.put(systick_pending_);
+    out.put(primask_);
   }
   // Entering a handler clears its pending state (a line that stays high pends it again).
   void acknowledge(int exception);

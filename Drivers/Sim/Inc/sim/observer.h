@@ -27,6 +27,15 @@ class McuObserver {
   virtual void flash_programmed(uint32_t /*address*/, uint64_t /*value*/, Instant /*at*/) {}
   // The firmware reads a word of flash.
   virtual void flash_read(uint32_t /*address*/, Instant /*at*/) {}
+
+  // The steady-state skip. It looks for the chip's whole state to come back from `at` on; when
+  // it does, it asks whether this observer could follow a jump over whole repeats of that stretch
+  // (nothing it saw there would have to happen again: no output, nothing pending), and then tells
+  // it how far time jumped, so that instants it keeps from the stretch move along. An observer
+  // that does not know how refuses.
+  virtual void repeat_search_started(Instant /*at*/) {}
+  virtual bool accepts_time_jump() const { return false; }
+  virtual void time_jumped(Cycles /*by*/) {}
 };
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 
 #include "sim/clock.h"
 #include "sim/nvic.h"
+#include "sim/state_writer.h"
 #include "stm32g070xx.h"
 
 namespace sim {
@@ -44,6 +45,24 @@ class Timer {
   bool channel_high(int channel) const { return output_high_[static_cast<size_t>(channel)]; }
   Cycles count_period() const { return tick_; }
 
+  // For the steady-state skip: the counter's state, instants relative to now (its phase only if
+  // asked); a jump in time; and, for a counter left to run freely over a jump, its periods up to
+  // `now` as if their updates had been handled (returns how many).
+  void save_state(StateWriter& out, bool with_phase) const;
+  void shift_time(Cycles by);
+  int64_t catch_up(Instant now);
+  const TIM_TypeDef* registers() const { return &regs_; }
+  IRQn_Type irq() const { return irq_; }
+  // A basic timer: no channels, so its only effect is its update interrupt.
+  bool basic() const { return channel_count_ == 0; }
+  // Starts and stops so far.
+  uint64_t restarts() const { return restarts_; }
+  // As an update would: the flag and the interrupt line (for a trial run of the handler).
+  void raise_update_flag() {
+    regs_.SR = regs_.SR | kTimUif;
+    update_line();
+  }
+
   // Called whenever a channel output changes level (the pins follow it).
   void on_output_change(std::function<void()> callback) { output_changed_ = std::move(callback); }
 
@@ -69,6 +88,7 @@ class Timer {
   std::array<bool, 4> compare_done_{};
   std::array<bool, 4> output_high_{};
   Instant next_event_ = kNever;
+  uint64_t restarts_ = 0;
 };
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include "sim/dma.h"
 #include "sim/nvic.h"
 #include "sim/observer.h"
+#include "sim/state_writer.h"
 
 namespace sim {
 
@@ -57,6 +58,21 @@ class Usart {
   void flush_receive() { clear_flags(kUsartRxne); }
 
   Instant next_event() const { return incoming_.empty() ? kNever : incoming_.front().complete; }
+  // Nothing on its way in and no error waiting for the next byte.
+  bool quiet() const { return incoming_.empty() && !injected_; }
+  // For the steady-state skip, while quiet: the port's settings and flags.
+  void save_state(StateWriter& out) const {
+    out.put(clocked_);
+    out.put(enabled_);
+    out.put(transmit_);
+    out.put(receive_);
+    out.put(dma_reception_);
+    out.put(error_interrupt_);
+    out.put(bit_time_);
+    out.put(flags_);
+    out.put(data_);
+    out.put(line_free_ > out.now() ? line_free_ : out.now());
+  }
   void advance(Instant now);
 
  private:

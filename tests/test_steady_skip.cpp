@@ -1,0 +1,193 @@
+// The steady-state skip jumps over whole repeats of the chip's state. A run with it must print the
+// same log, write the same waveform and end in the same state (memory, registers, ticks, time,
+// interrupts taken) as a run that simulates every repeat; inputs that fall anywhere in a repeat
+// must still act at their own instant; and where a repeat cannot be proved, nothing is skipped.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "event_log.h"
+#include "scenario.h"
+#include "scenario_runner.h"
+#include "station.h"
+#include "vcd_writer.h"
+
+namespace {
+
+using sim::Cycles;
+using sim::Instant;
+
+struct Outcome {
+  std::string text;
+  std::string vcd;
+  std::vector<std::string> failures;
+  std::vector<std::byte> memory;
+  std::vector<std::byte> registers;
+  uint32_t ticks = 0;
+  Instant now{};
+  uint64_t interrupts = 0;
+  int resets = 0;
+  Cycles jumped{};
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Runs `source` as `evse-sim run` does (text log, or a waveform too), then reads the chip.
+Outcome run(const std::string& source, bool skip, bool waveform,
+            const std::function<void(sim::Station&)>& prepare) {
+  const evse::Scenario scenario = evse::parse_scenario(source, "case.scn");
+  sim::StationSettings settings;
+  settings.board.mcu.steady_state_skip = skip;
+  sim::Station station(settings);
+  if (prepare) {
+    prepare(station);
+  }
+  std::ostringstream text;
+  evse::EventLog log(text, evse::EventLog::Format::Text);
+  // Each test runs in a process of its own.
+  const auto vcd_path =
+      std::filesystem::temp_directory_path() /
+      ("steady_skip_" + std::to_string(::getpid()) + (skip ? "_on" : "_off") + ".vcd");
+  Outcome out;
+  {
+    std::unique_ptr<evse::VcdWriter> vcd;
+    if (waveform) {
+      vcd = std::make_unique<evse::VcdWriter>(
+          station.board(), vcd_path.string(),
+          [&station](int gun) { return station.pilot_voltage(gun); });
+    }
+    evse::ScenarioRunner runner(station, log, vcd.get());
+    out.failures = runner.run(scenario);
+  }
+  if (waveform) {
+    out.vcd = read_file(vcd_path);
+    std::filesystem::remove(vcd_path);
+  }
+  out.text = text.str();
+  sim::Mcu& mcu = station.board().mcu();
+  sim::StateWriter memory(mcu.now());
+  station.board().firmware().save_state(memory, false);
+  out.memory.assign(memory.bytes().begin(), memory.bytes().end());
+  const auto* registers = reinterpret_cast<const std::byte*>(&sim_registers);
+  out.registers.assign(registers, registers + sizeof sim_registers);
+  out.ticks = mcu.ticks();
+  out.now = mcu.now();
+  out.interrupts = mcu.interrupts_taken();
+  out.resets = mcu.resets();
+  out.jumped = mcu.jumped_time();
+  return out;
+}
+
+struct SkipCase {
+  const char* name;
+  std::string source;
+  bool jumps;  // whether the skip is expected to engage
+  bool waveform = false;
+  std::function<void(sim::Station&)> prepare = nullptr;
+};
+
+class SteadySkip : public ::testing::TestWithParam<SkipCase> {};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderSanitizers = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderSanitizers = true;
+#else
+constexpr bool kUnderSanitizers = false;
+#endif
+#else
+constexpr bool kUnderSanitizers = false;
+#endif
+
+TEST_P(SteadySkip, GivesTheSameRunAsSimulatingEveryRepeat) {
+  const SkipCase& c = GetParam();
+  // Each case simulates minutes twice: under the sanitizers (ten times slower) the case that
+  // jumps with both guns charging shows the skip's memory handling; the rest run in the plain
+  // build.
+  if (kUnderSanitizers && std::string(c.name) != "BothGunsCharging") {
+    GTEST_SKIP() << "too slow under the sanitizers";
+  }
+  const Outcome off = run(c.source, false, c.waveform, c.prepare);
+  const Outcome on = run(c.source, true, c.waveform, c.prepare);
+  EXPECT_EQ(off.jumped, Cycles{0});
+  if (c.jumps) {
+    // At least one whole repeat (while both guns charge, about 174 s) was jumped over.
+    EXPECT_GT(on.jumped, sim::cycles(std::chrono::seconds{100}));
+  } else {
+    EXPECT_EQ(on.jumped, Cycles{0});
+  }
+  EXPECT_FALSE(off.text.empty());
+  EXPECT_EQ(on.text, off.text);
+  EXPECT_EQ(on.vcd, off.vcd);
+  EXPECT_EQ(on.failures, off.failures);
+  EXPECT_TRUE(off.failures.empty()) << off.failures.front();
+  EXPECT_TRUE(on.memory == off.memory);
+  EXPECT_TRUE(on.registers == off.registers);
+  EXPECT_EQ(on.ticks, off.ticks);
+  EXPECT_EQ(on.now, off.now);
+  EXPECT_EQ(on.interrupts, off.interrupts);
+  EXPECT_EQ(on.resets, off.resets);
+}
+
+// Both guns plugged in and charging from 7 s on.
+const std::string kBothCharging =
+    "0 gun1 vehicle B\n0 gun2 vehicle B\n7s gun1 vehicle C\n+0 gun2 vehicle C\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SteadySkip,
+    ::testing::Values(
+        SkipCase{
+            "BothGunsCharging",
+            kBothCharging + "400s expect gun1 relay closed\n+0 expect gun2 relay closed\n+0 end\n",
+            true},
+        SkipCase{"OneGunCharging", "0 gun1 vehicle B\n7s gun1 vehicle C\n400s end\n", true},
+        SkipCase{"StopPressOffTheCycle",
+                 kBothCharging +
+                     "387.3219s gun2 stop press\n+150ms gun2 stop release\n"
+                     "+0 expect gun2 relay open\n+0 expect gun1 relay closed\n+1s end\n",
+                 true},
+        SkipCase{"VehicleChangeOffTheCycle",
+                 kBothCharging + "391.0007s gun1 vehicle B\n+0 expect gun1 relay open within "
+                                 "100ms\n+2s end\n",
+                 true},
+        SkipCase{"TagBytesOffTheCycle", kBothCharging + "385.1113s rfid 12345678901234\n+2s end\n",
+                 true},
+        SkipCase{"PowerCutOffTheCycle",
+                 kBothCharging + "389.777s power off\n+500ms power on\n+9s end\n", true},
+        SkipCase{"WatchdogStallOffTheCycle",
+                 kBothCharging + "383.4567s watchdog stall 2s\n+0 expect resets 1 within 1s\n"
+                                 "+10s end\n",
+                 true},
+        SkipCase{"DelayedTickOffTheCycle", kBothCharging + "400s end\n", true, false,
+                 [](sim::Station& station) {
+                   station.board().delay_tick(
+                       Instant{sim::cycles(std::chrono::microseconds{387'123'457})},
+                       sim::cycles(std::chrono::microseconds{2'500}));
+                 }},
+        // Where the run never repeats, or an observer would miss what a repeat shows, nothing
+        // may be skipped: noise draws a new number for every reading, the buzzer sounds in
+        // bursts in state D, the light blinks while a gun waits in B, and the waveform records
+        // every edge.
+        SkipCase{"NoiseNeverRepeats", kBothCharging + "+0 gun1 noise 30\n400s end\n", false},
+        SkipCase{"StateDWithTheBuzzer",
+                 "0 gun1 vehicle B\n7s gun1 vehicle C\n+1s gun1 vehicle D\n"
+                 "400s end\n",
+                 false},
+        SkipCase{"BlinkingInB", "0 gun1 vehicle B\n400s end\n", false},
+        SkipCase{"WaveformSeesEveryEdge", kBothCharging + "400s end\n", false, true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
