@@ -27,6 +27,23 @@ sim::BoardSettings engine_only() {
   return settings;
 }
 
+// Both vehicles plugged in through the boot window, then asking for energy: false, with the
+// benchmark skipped, should a relay stay open.
+bool start_charging(benchmark::State& state, sim::Station& station) {
+  station.set_vehicle(1, sim::VehicleState::B);
+  station.set_vehicle(2, sim::VehicleState::B);
+  station.board().power_on();
+  station.board().run_for(std::chrono::seconds{8});
+  station.set_vehicle(1, sim::VehicleState::C);
+  station.set_vehicle(2, sim::VehicleState::C);
+  station.board().run_for(std::chrono::seconds{1});
+  if (!station.relay_closed(1) || !station.relay_closed(2)) {
+    state.SkipWithError("the guns are not charging");
+    return false;
+  }
+  return true;
+}
+
 // A station with nothing plugged in, after its boot window.
 void IdleStation(benchmark::State& state) {
   sim::Board board(engine_only());
@@ -44,15 +61,7 @@ void BothGunsCharging(benchmark::State& state) {
   sim::StationSettings settings;
   settings.board = engine_only();
   sim::Station station(settings);
-  station.set_vehicle(1, sim::VehicleState::B);
-  station.set_vehicle(2, sim::VehicleState::B);
-  station.board().power_on();
-  station.board().run_for(std::chrono::seconds{8});
-  station.set_vehicle(1, sim::VehicleState::C);
-  station.set_vehicle(2, sim::VehicleState::C);
-  station.board().run_for(std::chrono::seconds{1});
-  if (!station.relay_closed(1) || !station.relay_closed(2)) {
-    state.SkipWithError("the guns are not charging");
+  if (!start_charging(state, station)) {
     return;
   }
   for (auto _ : state) {
@@ -96,15 +105,7 @@ void ImageCharging(benchmark::State& state) {
     return;
   }
   sim::Station station(settings);
-  station.set_vehicle(1, sim::VehicleState::B);
-  station.set_vehicle(2, sim::VehicleState::B);
-  station.board().power_on();
-  station.board().run_for(std::chrono::seconds{8});
-  station.set_vehicle(1, sim::VehicleState::C);
-  station.set_vehicle(2, sim::VehicleState::C);
-  station.board().run_for(std::chrono::seconds{1});
-  if (!station.relay_closed(1) || !station.relay_closed(2)) {
-    state.SkipWithError("the guns are not charging");
+  if (!start_charging(state, station)) {
     return;
   }
   for (auto _ : state) {
