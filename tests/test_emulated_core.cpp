@@ -142,6 +142,14 @@ class CoreProbe {
       set_ram(probe::kSnapshot + 4 * i, 0);
     }
   }
+  // The thread interrupted once by the first device interrupt, then run on for `d`: its snapshot
+  // afterwards is the one it copies after the return.
+  void interrupt_thread_once(std::chrono::microseconds d) {
+    enable(emu::kIrq0);
+    pend(emu::kIrq0);
+    clear_snapshot();
+    run_for(d);
+  }
   const std::vector<std::pair<int, Instant>>& entries() const { return entries_; }
 
  private:
@@ -186,10 +194,7 @@ TEST(EmulatedCore, EntryStacksTheFrameAlignedAndTheReturnRestoresIt) {
     }
     const uint32_t thread_sp = kStackTop - (misaligned ? 4U : 0U);
     ASSERT_EQ(p.snapshot()[6], thread_sp);
-    p.enable(emu::kIrq0);
-    p.pend(emu::kIrq0);
-    p.clear_snapshot();
-    p.run_for(50us);
+    p.interrupt_thread_once(50us);
 
     const auto log = p.log();
     ASSERT_EQ(p.sequence(), "16 /16");
@@ -223,10 +228,7 @@ TEST(EmulatedCore, ProcessStackFrameAndReturnCode) {
   CoreProbe p;
   p.command(probe::kUseProcessStack);  // PSP 0x20001800, CONTROL.SPSEL 1
   ASSERT_EQ(p.snapshot()[6], 0x20001800U);
-  p.enable(emu::kIrq0);
-  p.pend(emu::kIrq0);
-  p.clear_snapshot();
-  p.run_for(50us);
+  p.interrupt_thread_once(50us);
   const auto log = p.log();
   ASSERT_EQ(p.sequence(), "16 /16");
   EXPECT_EQ(log[0].lr, kToThreadPsp);
@@ -591,10 +593,7 @@ TEST(EmulatedCore, VectorsComeFromWhereVtorPoints) {
     }
     p.write(kVtor, c.vtor);
     EXPECT_EQ(p.read(kVtor), c.vtor);
-    p.enable(emu::kIrq0);
-    p.pend(emu::kIrq0);
-    p.clear_snapshot();
-    p.run_for(20us);
+    p.interrupt_thread_once(20us);
     ASSERT_EQ(p.entries().size(), 1U);
     EXPECT_EQ(p.entries()[0].first, emu::kIrq0);
     EXPECT_EQ(p.sequence(), c.expected);
