@@ -81,7 +81,8 @@ class Board {
 
   // --- flash, faults, observers ----------------------------------------------------------
   std::span<const uint8_t> flash_page(uint32_t number = 63) const {
-    return chip_->flash_page(number);
+    return chip_->flash_bytes().subspan(number * ParameterArea::kPageSize,
+                                        ParameterArea::kPageSize);
   }
   void program_flash(uint32_t address, std::span<const uint8_t> data) {
     chip_->program_flash(address, data);

@@ -53,7 +53,6 @@ class Chip {
   virtual Cycles peer_bit_time() const = 0;  // the board's peer on the line
 
   // --- flash, faults --------------------------------------------------------------------------
-  virtual std::span<const uint8_t> flash_page(uint32_t number) const = 0;
   // The whole flash from its first byte, and whether reading the double word at `address` would
   // find its check bits broken.
   virtual std::span<const uint8_t> flash_bytes() const = 0;

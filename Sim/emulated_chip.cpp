@@ -136,10 +136,6 @@ bool EmulatedChip::flash_ecc_fault(uint32_t address) const {
   return soc_.flash_interface().ecc_broken(address);
 }
 
-std::span<const uint8_t> EmulatedChip::flash_page(uint32_t number) const {
-  return soc_.flash().subspan(number * kPageSize, kPageSize);
-}
-
 void EmulatedChip::program_flash(uint32_t address, std::span<const uint8_t> data) {
   soc_.program_flash_with_probe(address, data);
   save_flash();

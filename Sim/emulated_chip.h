@@ -44,7 +44,6 @@ class EmulatedChip final : public Chip {
   Cycles serial_bit_time() override;
   Cycles peer_bit_time() const override { return soc_.settings().peer_bit_time; }
 
-  std::span<const uint8_t> flash_page(uint32_t number) const override;
   std::span<const uint8_t> flash_bytes() const override { return soc_.flash(); }
   bool flash_ecc_fault(uint32_t address) const override;
   uint32_t flash_erase_count(uint32_t page) const override;

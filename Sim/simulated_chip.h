@@ -45,9 +45,6 @@ class SimulatedChip final : public Chip {
   Cycles serial_bit_time() override { return mcu_.usart().bit_time(); }
   Cycles peer_bit_time() const override { return mcu_.settings().peer_bit_time; }
 
-  std::span<const uint8_t> flash_page(uint32_t number) const override {
-    return mcu_.flash().page(number);
-  }
   std::span<const uint8_t> flash_bytes() const override { return mcu_.flash().bytes(); }
   bool flash_ecc_fault(uint32_t address) const override { return mcu_.flash().ecc_fault(address); }
   uint32_t flash_erase_count(uint32_t page) const override {
