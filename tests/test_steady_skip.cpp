@@ -96,6 +96,8 @@ struct SkipCase {
   bool jumps;  // whether the skip is expected to engage
   bool waveform = false;
   std::function<void(sim::Station&)> prepare = nullptr;
+  // How much time a case that jumps must at least have jumped over.
+  std::chrono::seconds least_jumped{100};
 };
 
 class SteadySkip : public ::testing::TestWithParam<SkipCase> {};
@@ -124,8 +126,7 @@ TEST_P(SteadySkip, GivesTheSameRunAsSimulatingEveryRepeat) {
   const Outcome on = run(c.source, true, c.waveform, c.prepare);
   EXPECT_EQ(off.jumped, Cycles{0});
   if (c.jumps) {
-    // At least one whole repeat (while both guns charge, about 174 s) was jumped over.
-    EXPECT_GT(on.jumped, sim::cycles(std::chrono::seconds{100}));
+    EXPECT_GT(on.jumped, sim::cycles(c.least_jumped));
   } else {
     EXPECT_EQ(on.jumped, Cycles{0});
   }
@@ -154,6 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
             kBothCharging + "400s expect gun1 relay closed\n+0 expect gun2 relay closed\n+0 end\n",
             true},
         SkipCase{"OneGunCharging", "0 gun1 vehicle B\n7s gun1 vehicle C\n400s end\n", true},
+        // While a gun charges, the tick changes nothing: its phase is left out, and the state
+        // repeats after 200 pilot periods (2.18 s) instead of 174.427 s.
+        SkipCase{"ShortCharge", kBothCharging + "60s end\n", true, false, nullptr,
+                 std::chrono::seconds{30}},
+        // An idle station's tick samples the pilot: its phase is counted, the repeat is long.
+        SkipCase{"IdleStation", "400s end\n", true},
         SkipCase{"StopPressOffTheCycle",
                  kBothCharging +
                      "387.3219s gun2 stop press\n+150ms gun2 stop release\n"

@@ -49,7 +49,8 @@ HAL_StatusTypeDef HAL_Init(void) {
 }
 
 void HAL_IncTick(void) {
-  Mcu::current().increment_tick();
+  // The tick count is kept apart from the state a repeat compares; a trial puts it back.
+  Mcu::current_without_effects().increment_tick();
 }
 
 uint32_t HAL_GetTick(void) {

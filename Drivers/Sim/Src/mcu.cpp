@@ -119,6 +119,7 @@ Instant Mcu::serial_input(std::span<const uint8_t> bytes, Instant start) {
 
 void Mcu::configure_systick(uint32_t reload_core_clocks, int priority) {
   systick_enabled_ = true;
+  ++systick_configurations_;
   systick_period_ = period_of(hclk_hz_) * static_cast<int64_t>(reload_core_clocks);
   systick_next_ = now_ + systick_period_;
   nvic_.set_priority(kSysTickException, priority);
@@ -297,8 +298,10 @@ void Mcu::fire_events() {
   }
   if ((sim_registers.flash.SR & kFlashSr_Bsy) != 0) {
     flash_.advance(now_);  // an operation is pending: it may complete now
+    fixed_fired_at_ = now_;
   }
   if (systick_enabled_ && systick_next_ <= now_) {
+    source_fired_at_[kTickSource] = now_;
     const Instant due = systick_next_;
     systick_next_ += systick_period_;
     if (due >= systick_delay_from_) {
@@ -314,12 +317,15 @@ void Mcu::fire_events() {
     nvic_.pend_systick();  // one exception for the delayed tick and every one lost behind it
   }
   // Only the models that are due: the others have nothing to do at this instant.
-  for (Timer* timer : {&tim3_, &tim6_, &tim7_}) {
-    if (timer->next_event() <= now_) {
-      timer->advance(now_);
+  for (size_t i = 0; i < kTimers; ++i) {
+    Timer& timer = *timers()[i];
+    if (timer.next_event() <= now_) {
+      source_fired_at_[i] = now_;
+      timer.advance(now_);
     }
   }
   if (adc_.next_event() <= now_) {
+    fixed_fired_at_ = now_;
     adc_.advance(
         now_,
         [this](int channel, Instant at) -> uint16_t {
@@ -328,6 +334,7 @@ void Mcu::fire_events() {
         [this](uint32_t value) { dma_.transfer(kAdcDmaRequest, value); });
   }
   if (usart_.next_event() <= now_) {
+    fixed_fired_at_ = now_;
     usart_.advance(now_);
   }
   if (deadline_ <= now_) {
@@ -399,6 +406,7 @@ void Mcu::halt() {
 void Mcu::take_pending() {
   // Nothing pre-empts the highest level, which deliver_interrupts() leaves out.
   while (const auto exception = nvic_.next_to_take(current_priority_)) {
+    end_trial_before_effect();  // a handler taken inside a trial run could act outside
     take(*exception);
   }
 }

@@ -9,13 +9,14 @@
 // the counts grow as in the repeats, and every observer follows or refuses.
 //
 // A basic timer that runs freely (the boot-window timer keeps interrupting after the window has
-// closed, with nothing left to do) would keep the whole state from ever repeating. Its phase is
-// left out while its handler is proved to change nothing: every real run of it in the stretch,
-// and a trial run on every distinct image of memory and registers the stretch passes through
-// where it could strike instead (after device events, after handlers, at the main loop's
-// refresh: a repeat holds no other waiting, so no interrupt falls due while a handler runs), put
-// back afterwards so that the trial leaves no trace. Over a jump such a timer keeps its own
-// schedule; its updates in the jumped time count as handled.
+// closed, with nothing left to do) would keep the whole state from ever repeating, and the tick,
+// whose period is no multiple of the pilot's, would stretch the repeat to minutes. The phase of
+// such a source is left out while its handler is proved to change nothing: every real run of it
+// in the stretch, and a trial run on every distinct image of memory and registers the stretch
+// passes through where it could strike instead (after device events, after handlers, at the main
+// loop's refresh: a repeat holds no other waiting, so no interrupt falls due while a handler
+// runs), put back afterwards so that the trial leaves no trace. Over a jump such a source keeps
+// its own schedule; its interrupts in the jumped time count as handled, and the tick's as counted.
 #include <algorithm>
 #include <cstring>
 
@@ -24,8 +25,12 @@
 namespace sim {
 namespace {
 
-// After a free timer's handler was seen to act, how long before it is given another chance.
+// After a free source's handler was seen to act, how long before it is given another chance; each
+// time it acts again the wait doubles, up to `kMostRetryDoublings` times, so that a source that
+// acts all the time (the tick of an idle station samples the pilot) leaves the search with its
+// phase counted time to find the longer repeat.
 constexpr Cycles kRetryAfter = cycles(std::chrono::seconds{1});
+constexpr uint8_t kMostRetryDoublings = 7;
 // How long the models may go without standing as at the anchor before a new anchor is taken.
 constexpr Cycles kPhasesLost = cycles(std::chrono::seconds{20});
 
@@ -64,6 +69,50 @@ bool Mcu::RecordSet::insert(std::span<const std::byte> record) {
   return true;
 }
 
+bool Mcu::source_running(size_t source) const {
+  if (source == kTickSource) {
+    return systick_enabled_;
+  }
+  const Timer& timer = *timers()[source];
+  return timer.basic() && timer.running();
+}
+
+uint64_t Mcu::source_restarts(size_t source) const {
+  return source == kTickSource ? systick_configurations_ : timers()[source]->restarts();
+}
+
+int Mcu::source_exception(size_t source) const {
+  return source == kTickSource ? kSysTickException : exception_number(timers()[source]->irq());
+}
+
+// Whether a free source struck since the last event of any other device, so that the main loop
+// may be running this pass only because of it.
+bool Mcu::reached_by_free_source() const {
+  Instant fixed = fixed_fired_at_;
+  for (size_t i = 0; i < kFreeSources; ++i) {
+    if (!free_candidate(i)) {
+      fixed = std::max(fixed, source_fired_at_[i]);
+    }
+  }
+  for (size_t i = 0; i < kFreeSources; ++i) {
+    if (free_candidate(i) && source_fired_at_[i] >= fixed) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Mcu::free_candidate(size_t source) const {
+  return source_running(source) &&
+         now_ - acted_at_[source] > kRetryAfter * (int64_t{1} << retry_doublings_[source]);
+}
+
+void Mcu::note_acted(size_t source) {
+  acted_at_[source] = now_;
+  retry_doublings_[source] =
+      std::min(static_cast<uint8_t>(retry_doublings_[source] + 1), kMostRetryDoublings);
+}
+
 bool Mcu::repeat_possible() const {
   return memory_ != nullptr && powered_ && !stop_ && !call_hook_ && !interrupt_hook_ &&
          current_priority_ == kThreadPriority && systick_held_until_ == kNever &&
@@ -93,7 +142,7 @@ std::array<int64_t, 6> Mcu::phases() const {
           timer_phase(1),
           timer_phase(2),
           relative(adc_.next_event()),
-          systick_enabled_ ? relative(systick_next_) : INT64_MIN,
+          systick_enabled_ && !anchor_.free[kTickSource] ? relative(systick_next_) : INT64_MIN,
           watchdog_running_ ? relative(watchdog_expiry_) : INT64_MIN};
 }
 
@@ -142,18 +191,17 @@ bool Mcu::save_state(StateWriter& out, bool for_image) const {
   }
   adc_.save_state(out);
   out.put(activity_);
-  out.put(systick_next_);
+  out.put(anchor_.free[kTickSource] ? kNever : systick_next_);
   out.put(watchdog_running_ ? watchdog_expiry_ : kNever);
   return true;
 }
 
 void Mcu::set_anchor(const void* call_site) {
   anchor_.set = false;
-  for (size_t i = 0; i < kTimers; ++i) {
-    const Timer& timer = *timers()[i];
-    anchor_.free[i] = timer.basic() && timer.running() && now_ - acted_at_[i] > kRetryAfter;
+  for (size_t i = 0; i < kFreeSources; ++i) {
+    anchor_.free[i] = free_candidate(i);
     anchor_.inert[i] = anchor_.free[i];
-    anchor_.restarts[i] = timer.restarts();
+    anchor_.restarts[i] = source_restarts(i);
     anchor_.strikes[i] = 0;
   }
   anchor_.images.clear();
@@ -187,18 +235,18 @@ void Mcu::set_anchor(const void* call_site) {
   note_image();
 }
 
-bool Mcu::free_timers_inert() const {
-  for (size_t i = 0; i < kTimers; ++i) {
-    if (anchor_.free[i] && (!anchor_.inert[i] || timers()[i]->restarts() != anchor_.restarts[i])) {
+bool Mcu::free_sources_inert() const {
+  for (size_t i = 0; i < kFreeSources; ++i) {
+    if (anchor_.free[i] && (!anchor_.inert[i] || source_restarts(i) != anchor_.restarts[i])) {
       return false;
     }
   }
   return true;
 }
 
-// A point where a free timer's interrupt could strike: after device events, the top of a pass,
+// A point where a free source's interrupt could strike: after device events, the top of a pass,
 // or the end of a handler. Each image seen for the first time gets a trial run of every free
-// timer's handler.
+// source's handler.
 void Mcu::note_image() {
   if (!std::any_of(anchor_.inert.begin(), anchor_.inert.end(), [](bool b) { return b; })) {
     return;
@@ -212,22 +260,37 @@ void Mcu::note_image() {
   if (!anchor_.images.insert(image_.bytes())) {
     return;
   }
-  for (size_t i = 0; i < kTimers; ++i) {
+  for (size_t i = 0; i < kFreeSources; ++i) {
     if (anchor_.inert[i] && !probe_inert(i)) {
       anchor_.inert[i] = false;
     }
   }
 }
 
-// Runs timer `i`'s handler as if its update struck now, and tells whether the run left the whole
-// state as it was. The run is a trial: memory, registers and interrupt lines are put back after
-// it, and a driver call from the handler's callback (which could act outside: a pin, the line,
-// the time) ends it at once, before the call does anything.
+// Runs source `i`'s handler as if its interrupt struck now, and tells whether the run left the
+// whole state as it was. The run is a trial: memory, registers, interrupt lines and the tick
+// count are put back after it, and a driver call that could act outside (a pin that changes, the
+// line, the time, another handler) ends it at once, before the call does anything. A timer's
+// handler may make one call (its own dispatch) before that; the tick's none.
 bool Mcu::probe_inert(size_t i) {
-  const int exception = exception_number(timers()[i]->irq());
+  const int exception = source_exception(i);
   const auto handler = entry_.vectors[static_cast<size_t>(exception)];
   if (handler == nullptr) {
     return false;
+  }
+  if (i == kTickSource) {
+    // The tick strikes here only if nothing else pending goes first; where something does, the
+    // image that handler leaves is tried instead. Where the mask holds it back, it would strike
+    // at a point that is not looked at: no proof.
+    Nvic with_tick = nvic_;
+    with_tick.pend_systick();
+    const auto first = with_tick.next_to_take(kThreadPriority);
+    if (!first) {
+      return false;
+    }
+    if (*first != kSysTickException) {
+      return true;
+    }
   }
   trial_before_.restart(now_);
   save_state(trial_before_, true);
@@ -237,11 +300,16 @@ bool Mcu::probe_inert(size_t i) {
   const Nvic nvic = nvic_;
   const int interrupted = current_priority_;
   const bool activity = activity_;
+  const uint32_t ticks = tick_count_;
   bool inert = false;
-  timers()[i]->raise_update_flag();
-  nvic_.acknowledge(exception);
+  if (i == kTickSource) {
+    trial_calls_ = 1;
+  } else {
+    timers()[i]->raise_update_flag();
+    nvic_.acknowledge(exception);
+    trial_calls_ = 0;
+  }
   current_priority_ = nvic_.priority(exception);
-  trial_calls_ = 0;
   try {
     handler();
     trial_calls_ = -1;
@@ -258,15 +326,16 @@ bool Mcu::probe_inert(size_t i) {
   nvic_ = nvic;
   current_priority_ = interrupted;
   activity_ = activity;
+  tick_count_ = ticks;
   ++trial_runs_;
   return inert;
 }
 
-// A handler run while a repeat is looked for: a free timer's must change nothing; after any other,
-// the image it leaves is one a free timer's interrupt could strike.
+// A handler run while a repeat is looked for: a free source's must change nothing; after any other,
+// the image it leaves is one a free source's interrupt could strike.
 void Mcu::run_watched(int exception, FirmwareEntry::Handler handler) {
-  for (size_t i = 0; i < kTimers; ++i) {
-    if (anchor_.free[i] && exception == exception_number(timers()[i]->irq())) {
+  for (size_t i = 0; i < kFreeSources; ++i) {
+    if (anchor_.free[i] && exception == source_exception(i)) {
       ++anchor_.strikes[i];
       if (!anchor_.inert[i]) {
         handler();
@@ -298,9 +367,9 @@ void Mcu::look_for_repeat(const void* call_site) {
   if (external_limit() == limit_after_jump_ || (!anchor_.set && now_ < no_anchor_before_)) {
     return;  // less than a repeat is left before the limit the last jump stopped at
   }
-  for (size_t i = 0; i < kTimers; ++i) {
-    if (timers()[i]->restarts() != restarts_seen_[i]) {
-      restarts_seen_[i] = timers()[i]->restarts();
+  for (size_t i = 0; i < kFreeSources; ++i) {
+    if (source_restarts(i) != restarts_seen_[i]) {
+      restarts_seen_[i] = source_restarts(i);
       acted_at_[i] = now_;
     }
   }
@@ -308,31 +377,33 @@ void Mcu::look_for_repeat(const void* call_site) {
       now_ - anchor_.at > settings_.steady_state_horizon) {
     // From a settled pass only: after a quiet pass the idle skip's copy of the memory is the
     // memory, so the anchor holds no trace of how it was reached.
-    if (!activity_) {
+    if (!activity_ && !reached_by_free_source()) {
       set_anchor(call_site);
     } else {
       anchor_.set = false;
     }
     return;
   }
-  if (!free_timers_inert()) {
-    // A free timer did something: look again with its phase counted.
-    for (size_t i = 0; i < kTimers; ++i) {
-      if (anchor_.free[i] &&
-          (!anchor_.inert[i] || timers()[i]->restarts() != anchor_.restarts[i])) {
-        acted_at_[i] = now_;
+  if (!free_sources_inert()) {
+    // A free source did something: look again with its phase counted.
+    for (size_t i = 0; i < kFreeSources; ++i) {
+      if (anchor_.free[i] && (!anchor_.inert[i] || source_restarts(i) != anchor_.restarts[i])) {
+        note_acted(i);
       }
     }
     set_anchor(call_site);
     return;
   }
   if (now_ - anchor_.at > kRetryAfter) {
-    for (size_t i = 0; i < kTimers; ++i) {
-      const Timer& timer = *timers()[i];
-      if (!anchor_.free[i] && timer.basic() && timer.running() &&
-          now_ - acted_at_[i] > kRetryAfter) {
-        set_anchor(call_site);  // a timer that acted has been quiet for a while: try it free
-        return;
+    for (size_t i = 0; i < kFreeSources; ++i) {
+      if (!anchor_.free[i] && free_candidate(i)) {
+        // A source that acted has been quiet for a while: try it free, unless its handler would
+        // still act on the image at hand, which would only end the search under way.
+        if (probe_inert(i)) {
+          set_anchor(call_site);
+          return;
+        }
+        note_acted(i);
       }
     }
   }
@@ -380,14 +451,29 @@ void Mcu::jump(int64_t repeats, Cycles cycle) {
     free_strikes += strikes;
   }
   now_ += by;
-  tick_count_ += static_cast<uint32_t>(times * (tick_count_ - anchor_.ticks));
   interrupts_taken_ += times * (interrupts_taken_ - anchor_.interrupts - free_strikes);
   skipped_passes_ += times * (skipped_passes_ - anchor_.skipped_passes);
-  if (systick_enabled_) {
-    systick_next_ += by;
+  if (anchor_.free[kTickSource]) {
+    // Every tick falling due in the jumped time is taken and counted, as the handler would.
+    if (systick_next_ <= now_) {
+      const int64_t due = (now_ - systick_next_) / systick_period_ + 1;
+      systick_next_ += systick_period_ * due;
+      tick_count_ += static_cast<uint32_t>(due);
+      interrupts_taken_ += static_cast<uint64_t>(due);
+    }
+  } else {
+    tick_count_ += static_cast<uint32_t>(times * (tick_count_ - anchor_.ticks));
+    if (systick_enabled_) {
+      systick_next_ += by;
+    }
   }
   if (watchdog_running_) {
     watchdog_expiry_ += by;
+  }
+  for (size_t i = 0; i < kFreeSources; ++i) {
+    if (anchor_.free[i]) {
+      retry_doublings_[i] = 0;  // shown to change nothing over a whole repeat
+    }
   }
   for (size_t i = 0; i < kTimers; ++i) {
     if (anchor_.free[i]) {

@@ -79,6 +79,15 @@ class Mcu {
     }
     return *current_;
   }
+  // A driver call that only reads the chip, or that ends the trial itself before it could act
+  // outside (`end_trial_before_effect`): allowed during a trial run.
+  static Mcu& current_without_effects() { return *current_; }
+  // Called before a driver call acts outside the chip's state (a latch that changes).
+  void end_trial_before_effect() const {
+    if (trial_calls_ >= 0) {
+      throw TrialEnded{};
+    }
+  }
 
   void attach(const FirmwareEntry& entry, FirmwareMemory* memory);
   void set_analog_input(Adc::AnalogInput input) { analog_input_ = std::move(input); }
@@ -249,6 +258,10 @@ class Mcu {
   bool look_at_quiescent_point();
   // The steady-state skip (mcu_repeats.cpp).
   static constexpr size_t kTimers = 3;
+  // The sources whose phase can be left out of the state while their handler changes nothing:
+  // the three timers, then the tick.
+  static constexpr size_t kFreeSources = kTimers + 1;
+  static constexpr size_t kTickSource = kTimers;
   // Distinct records, compared in full (the hash only finds the candidates).
   class RecordSet {
    public:
@@ -273,19 +286,25 @@ class Mcu {
     uint64_t flash_uses = 0;
     uint64_t spends = 0;
     Instant limit{};
-    // Basic timers running freely at the anchor, whose phase is left out of the state as long
+    // Basic timers running freely and the tick, whose phase is left out of the state as long
     // as every run of their handler, on every image the stretch passes through, changes nothing.
-    std::array<bool, kTimers> free{};
-    std::array<bool, kTimers> inert{};
-    std::array<uint64_t, kTimers> restarts{};
-    std::array<uint64_t, kTimers> strikes{};
+    std::array<bool, kFreeSources> free{};
+    std::array<bool, kFreeSources> inert{};
+    std::array<uint64_t, kFreeSources> restarts{};
+    std::array<uint64_t, kFreeSources> strikes{};
     RecordSet images;
   };
   std::array<Timer*, kTimers> timers() { return {&tim3_, &tim6_, &tim7_}; }
   std::array<const Timer*, kTimers> timers() const { return {&tim3_, &tim6_, &tim7_}; }
   void look_for_repeat(const void* call_site);
   bool repeat_possible() const;
-  bool free_timers_inert() const;
+  bool free_sources_inert() const;
+  bool source_running(size_t source) const;
+  bool free_candidate(size_t source) const;
+  bool reached_by_free_source() const;
+  void note_acted(size_t source);
+  uint64_t source_restarts(size_t source) const;
+  int source_exception(size_t source) const;
   Instant external_limit() const;
   std::array<int64_t, 6> phases() const;
   // The whole state; `for_image`: without the idle skip's bookkeeping and without what time alone
@@ -293,7 +312,7 @@ class Mcu {
   bool save_state(StateWriter& out, bool for_image = false) const;
   void set_anchor(const void* call_site);
   void note_image();
-  bool probe_inert(size_t timer);
+  bool probe_inert(size_t source);
   void run_watched(int exception, FirmwareEntry::Handler handler);
   void jump(int64_t repeats, Cycles cycle);
 
@@ -342,9 +361,16 @@ class Mcu {
   StateWriter trial_memory_;
   uint64_t trial_runs_ = 0;
   uint64_t spends_ = 0;
-  // When each timer was last seen restarted or acting in its handler: not taken as free soon after.
-  std::array<Instant, kTimers> acted_at_{};
-  std::array<uint64_t, kTimers> restarts_seen_{};
+  // When each source was last seen restarted or acting in its handler: not taken as free soon
+  // after.
+  std::array<Instant, kFreeSources> acted_at_{};
+  std::array<uint64_t, kFreeSources> restarts_seen_{};
+  // How often the wait before trying a source free again has doubled.
+  std::array<uint8_t, kFreeSources> retry_doublings_{};
+  // When each source's event, and the last of every other device's, fired: a pass that runs only
+  // because a free source struck is no place for an anchor, since the repeat need not hold it.
+  std::array<Instant, kFreeSources> source_fired_at_{};
+  Instant fixed_fired_at_{};
 
   Nvic nvic_;
   Gpio gpio_;
@@ -364,6 +390,7 @@ class Mcu {
   bool systick_enabled_ = false;
   Cycles systick_period_{48000};
   Instant systick_next_ = kNever;
+  uint64_t systick_configurations_ = 0;
   uint32_t tick_count_ = 0;
   Instant systick_delay_from_ = kNever;
   Cycles systick_delay_{};
