@@ -30,6 +30,7 @@ struct Outcome {
   std::vector<std::string> failures;
   std::vector<std::byte> memory;
   std::vector<std::byte> registers;
+  std::vector<uint8_t> parameter_pages;
   uint32_t ticks = 0;
   Instant now{};
   uint64_t interrupts = 0;
@@ -82,6 +83,10 @@ Outcome run(const std::string& source, bool skip, bool waveform,
   out.memory.assign(memory.bytes().begin(), memory.bytes().end());
   const auto* registers = reinterpret_cast<const std::byte*>(&sim_registers);
   out.registers.assign(registers, registers + sizeof sim_registers);
+  for (const uint32_t page : {62U, 63U}) {
+    const auto bytes = station.board().flash_page(page);
+    out.parameter_pages.insert(out.parameter_pages.end(), bytes.begin(), bytes.end());
+  }
   out.ticks = mcu.ticks();
   out.now = mcu.now();
   out.interrupts = mcu.interrupts_taken();
@@ -137,6 +142,7 @@ TEST_P(SteadySkip, GivesTheSameRunAsSimulatingEveryRepeat) {
   EXPECT_TRUE(off.failures.empty()) << off.failures.front();
   EXPECT_TRUE(on.memory == off.memory);
   EXPECT_TRUE(on.registers == off.registers);
+  EXPECT_TRUE(on.parameter_pages == off.parameter_pages);
   EXPECT_EQ(on.ticks, off.ticks);
   EXPECT_EQ(on.now, off.now);
   EXPECT_EQ(on.interrupts, off.interrupts);
@@ -177,6 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"WatchdogStallOffTheCycle",
                  kBothCharging + "383.4567s watchdog stall 2s\n+0 expect resets 1 within 1s\n"
                                  "+10s end\n",
+                 true},
+        // A terminal in configuration mode changes a threshold: the record is written anew.
+        SkipCase{"FlashWriteOffTheCycle",
+                 "1s send \"*0#\"\n388.4321s send \"*82 3200#\"\n"
+                 "+0 expect serial \"Stage B count updated\\r\\n\" within 100ms\n+2s end\n",
                  true},
         SkipCase{"DelayedTickOffTheCycle", kBothCharging + "400s end\n", true, false,
                  [](sim::Station& station) {
