@@ -988,6 +988,11 @@ void Soc::main_loop_pass_boundary() {
   if (!same || !settings_.idle_skip || pass <= Cycles{0}) {
     return;
   }
+  // The core's stop may be older than a deadline that has since moved later (a reloaded
+  // counter); there it would only find nothing due.
+  if (in_emulation_) {
+    run_limit_ = std::min(next_deadline(), until_);
+  }
   // Every pass that ends no later than the next event repeats this one exactly: each of its
   // blocks starts before the event, so none of them would have noticed it. Land on the last
   // such boundary; the event then meets the core where it would have without the skip.
