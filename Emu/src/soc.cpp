@@ -111,7 +111,8 @@ Soc::Soc(std::span<const uint8_t> flash_contents, SocSettings settings, sim::Mcu
       ram_(kRamSize, 0),
       system_memory_(0x1000, 0xFF),
       apb_ahb_slots_(kPeripheralWindow / 0x400, nullptr),
-      ioport_slots_(kIoPortWindow / 0x400, nullptr) {
+      ioport_slots_(kIoPortWindow / 0x400, nullptr),
+      footprint_(kRamSize) {
   std::copy_n(flash_contents.begin(), std::min<size_t>(flash_contents.size(), kFlashSize),
               flash_.begin());
   // Flash size in KB, package and the unique ID where the firmware could look for them.
@@ -186,13 +187,19 @@ void Soc::map_memory() {
   // as many stores as loads: there a plain callback costs less.
   check(uc_mem_map_ptr(uc_, kRamBase, kRamSize - kStackWindow, UC_PROT_ALL, ram_.data()), "SRAM");
   auto stack_read = [](uc_engine*, uint64_t offset, unsigned size, void* user) -> uint64_t {
+    auto* soc = static_cast<Soc*>(user);
+    const auto at = kStackWindowStart + static_cast<uint32_t>(offset);
+    soc->footprint_.ram_access(soc->ram_, at, size, false);
     uint32_t value = 0;
-    std::memcpy(&value, static_cast<Soc*>(user)->ram_.data() + kStackWindowStart + offset, size);
+    std::memcpy(&value, soc->ram_.data() + at, size);
     return value;
   };
   auto stack_write = [](uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+    auto* soc = static_cast<Soc*>(user);
+    const auto at = kStackWindowStart + static_cast<uint32_t>(offset);
+    soc->footprint_.ram_access(soc->ram_, at, size, true);
     const auto word = static_cast<uint32_t>(value);
-    std::memcpy(static_cast<Soc*>(user)->ram_.data() + kStackWindowStart + offset, &word, size);
+    std::memcpy(soc->ram_.data() + at, &word, size);
   };
   check(uc_mmio_map(uc_, kRamBase + kStackWindowStart, kStackWindow, stack_read, this, stack_write,
                     this),
@@ -202,8 +209,10 @@ void Soc::map_memory() {
 
   auto flash_read = [](uc_engine*, uint64_t offset, unsigned size, void* user) -> uint64_t {
     auto* soc = static_cast<Soc*>(user);
-    return soc->flash_interface().read_array(kControlledFlash + static_cast<uint32_t>(offset),
-                                             size);
+    const uint32_t address = kControlledFlash + static_cast<uint32_t>(offset);
+    const uint32_t value = soc->flash_interface().read_array(address, size);
+    soc->footprint_.peripheral_read(address, size, value);
+    return value;
   };
   auto flash_write = [](uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
     auto* soc = static_cast<Soc*>(user);
@@ -216,8 +225,10 @@ void Soc::map_memory() {
 
   auto read = [](uc_engine*, uint64_t offset, unsigned size, void* user) -> uint64_t {
     auto* w = static_cast<MmioWindow*>(user);
+    const uint32_t address = w->base + static_cast<uint32_t>(offset);
     uint32_t value = 0;
-    w->soc->bus_read(w->base + static_cast<uint32_t>(offset), size, value);
+    w->soc->bus_read(address, size, value);
+    w->soc->footprint_.peripheral_read(address, size, value);
     return value;
   };
   auto write = [](uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
@@ -240,14 +251,18 @@ void Soc::map_memory() {
   uc_hook hook{};
   // ARMv6-M faults on every unaligned data access, which the engine would carry out. Stopping
   // from the hook leaves the PC at the start of the access's block and a load undone; a store to
-  // RAM is undone after it.
+  // RAM is undone after it. The hook also notes what the running pass of the main loop touches.
   if (settings_.unaligned_faults) {
     auto access = [](uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t,
                      void* user) {
+      auto* soc = static_cast<Soc*>(user);
+      if (address >= kRamBase && address < kRamBase + kRamSize) {
+        soc->footprint_.ram_access(soc->ram_, static_cast<uint32_t>(address - kRamBase),
+                                   static_cast<unsigned>(size), type == UC_MEM_WRITE);
+      }
       if ((address & static_cast<uint64_t>(size - 1)) == 0) {
         return;
       }
-      auto* soc = static_cast<Soc*>(user);
       soc->pending_fault_ = kUnalignedAccess;
       if (type == UC_MEM_WRITE && address >= kRamBase && address + 4 <= kRamBase + kRamSize) {
         UndoStore undo{static_cast<uint32_t>(address), {}};
@@ -325,6 +340,9 @@ bool Soc::bus_write(uint32_t address, unsigned size, uint32_t value) {
   if (p == nullptr) {
     if (address >= kPeripherals && address < kIoPort + kIoPortWindow) {
       violation("bus", hex_offset(address), "write where no peripheral is");
+      if (in_emulation_) {
+        footprint_.quiet_write(address, size, value);
+      }
       return true;
     }
     return false;
@@ -332,14 +350,21 @@ bool Soc::bus_write(uint32_t address, unsigned size, uint32_t value) {
   const uint32_t offset = address - p->base();
   if (!p->clocked()) {
     violation(p->name(), hex_offset(offset & ~3U), "write while its clock is off");
+    if (in_emulation_) {
+      footprint_.quiet_write(address, size, value);
+    }
     return true;
   }
   const unsigned shift = 8 * (offset & 3U);
   const uint32_t mask = size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * size)) - 1U) << shift;
   // The watchdog's reload key is the main loop's heartbeat, not a change of state; it only moves
   // the watchdog's deadline later.
-  const bool quiet = (p == iwdg_ && (value & 0xFFFFU) == 0xAAAA) ||
-                     p->changes_nothing(offset & ~3U, value << shift, mask);
+  const bool refresh = p == iwdg_ && (value & 0xFFFFU) == 0xAAAA;
+  const bool unchanged = !refresh && p->changes_nothing(offset & ~3U, value << shift, mask);
+  const bool quiet = refresh || unchanged;
+  if (unchanged && in_emulation_) {
+    footprint_.quiet_write(address, size, value);
+  }
   if (!quiet) {
     activity_ = true;
   }
@@ -410,6 +435,7 @@ void Soc::reset_chip(sim::ResetCause cause) {
   locked_up_ = false;
   stalled_until_ = Instant{};
   activity_ = true;
+  idle_pass_.reset();
   // The core: registers cleared, MSP and PC from the vector table, thread mode, PRIMASK clear.
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
     uint32_t zero = 0;
@@ -552,6 +578,7 @@ void Soc::program_flash_with_probe(uint32_t address, std::span<const uint8_t> da
     throw std::out_of_range("flash address outside the array");
   }
   std::copy(data.begin(), data.end(), flash_.begin() + (address - kFlashBase));
+  idle_pass_.reset();  // its code may have changed
 }
 
 void Soc::fail_flash_program_at(int double_word) {
@@ -966,7 +993,7 @@ void Soc::main_loop_pass_boundary() {
   }
   uc_reg_read(uc_, UC_ARM_REG_SP, &regs[13]);
   uc_reg_read(uc_, UC_ARM_REG_LR, &regs[14]);
-  const Cycles pass = now_ - previous_boundary_;
+  Cycles pass = now_ - previous_boundary_;
   // What a pass can read: the static data and the stack in use (below SP lies only what
   // handlers left, which nothing reads).
   const size_t static_size = settings_.static_end > kRamBase
@@ -983,9 +1010,29 @@ void Soc::main_loop_pass_boundary() {
     idle_static_.assign(statics.begin(), statics.end());
     idle_stack_.assign(stack.begin(), stack.end());
   }
+  bool repeats = same;
+  if (same && settings_.unaligned_faults) {
+    // The pass just ended changed nothing: remember what it depended on (the access hook saw
+    // every access), so that the same pass is known idle when a later one starts like it.
+    if (!idle_pass_) {
+      idle_pass_.emplace(kRamSize);
+    }
+    std::swap(idle_pass_->footprint, footprint_);
+    idle_pass_->registers = regs;
+    idle_pass_->mode = mode_registers();
+    idle_pass_->length = pass;
+    idle_pass_->flash_latency = flash_latency_;
+    idle_pass_->core_clock_scale = core_clock_scale_;
+  } else if (!same && settings_.idle_skip && idle_pass_repeats(regs)) {
+    // An interrupt changed what the loop does not look at: the next pass is that idle pass
+    // again, so it need not run to prove it.
+    repeats = true;
+    pass = idle_pass_->length;
+  }
+  footprint_.start(static_cast<uint32_t>(static_size), static_cast<uint32_t>(stack_from));
   activity_ = false;
   previous_boundary_ = now_;
-  if (!same || !settings_.idle_skip || pass <= Cycles{0}) {
+  if (!repeats || !settings_.idle_skip || pass <= Cycles{0}) {
     return;
   }
   // The core's stop may be older than a deadline that has since moved later (a reloaded
@@ -1006,6 +1053,65 @@ void Soc::main_loop_pass_boundary() {
     previous_boundary_ = now_;
     skipped_passes_ += static_cast<uint64_t>(passes);
   }
+}
+
+std::array<uint32_t, 3> Soc::mode_registers() const {
+  uint32_t apsr = 0, primask = 0, control = 0;
+  uc_reg_read(uc_, UC_ARM_REG_APSR, &apsr);
+  uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
+  uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+  return {apsr & 0xF0000000U, primask, control};
+}
+
+// The pass runs the same instructions as the idle one if it starts from the same registers and
+// every read meets the value that one met: the bytes of RAM it touched, the peripheral registers
+// it read (which must read without effect), and its writes still change nothing. Nothing may be
+// pending, or it would be taken during the pass.
+bool Soc::idle_pass_repeats(const std::array<uint32_t, 16>& registers) const {
+  if (!idle_pass_ || scs_->any_pending()) {
+    return false;
+  }
+  const IdlePass& idle = *idle_pass_;
+  if (idle.registers != registers || idle.flash_latency != flash_latency_ ||
+      idle.core_clock_scale != core_clock_scale_ || idle.mode != mode_registers() ||
+      !idle.footprint.ram_matches(ram_)) {
+    return false;
+  }
+  for (const PassFootprint::Access& read : idle.footprint.reads()) {
+    if (peek(read.address, read.size) != read.value) {
+      return false;
+    }
+  }
+  for (const PassFootprint::Access& write : idle.footprint.quiet_writes()) {
+    const Peripheral* p = decode(write.address);
+    if (p == nullptr || !p->clocked()) {
+      return false;
+    }
+    const uint32_t offset = write.address - p->base();
+    const unsigned shift = 8 * (offset & 3U);
+    const uint32_t mask = write.size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * write.size)) - 1U) << shift;
+    if (!p->changes_nothing(offset & ~3U, write.value << shift, mask)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<uint32_t> Soc::peek(uint32_t address, unsigned size) const {
+  if (address >= kControlledFlash && address < kControlledFlash + 0x1000) {
+    return flash_interface_->peek_array(address, size);
+  }
+  const Peripheral* p = decode(address);
+  if (p == nullptr || !p->clocked()) {
+    return std::nullopt;
+  }
+  const uint32_t offset = address - p->base();
+  const auto word = p->peek(offset & ~3U);
+  if (!word) {
+    return std::nullopt;
+  }
+  const unsigned shift = 8 * (offset & 3U);
+  return size >= 4 ? *word : (*word >> shift) & ((1U << (8 * size)) - 1U);
 }
 
 }  // namespace emu
