@@ -183,6 +183,9 @@ class Soc {
   std::array<uint32_t, 3> mode_registers() const;
   // Whether the pass that starts here repeats the last idle pass, which changed nothing.
   bool idle_pass_repeats(const std::array<uint32_t, 16>& registers) const;
+  // Moves the core from the first block after a pass boundary to where the idle pass it repeats
+  // would be when the core next stops; false if that is here.
+  bool fast_forward(uint32_t address);
   // A read of `size` bytes at `address` as the core would see it, if the read is free of effects.
   std::optional<uint32_t> peek(uint32_t address, unsigned size) const;
 
@@ -274,6 +277,7 @@ class Soc {
     int core_clock_scale = 0;
   };
   std::optional<IdlePass> idle_pass_;
+  bool fast_forward_ = false;
   uint64_t skipped_passes_ = 0;
   uint64_t passes_ = 0;
   std::array<sim::PinState, sim::kPortCount * 16> pin_states_{};

@@ -4,7 +4,7 @@
 
 namespace emu {
 
-void PassFootprint::start(uint32_t static_end, uint32_t stack_from) {
+void PassFootprint::start(uint32_t static_end, uint32_t stack_from, bool traced) {
   ++pass_;
   if (pass_ == 0) {  // the stamps wrapped: none may look recent
     std::ranges::fill(stamps_, 0U);
@@ -15,6 +15,10 @@ void PassFootprint::start(uint32_t static_end, uint32_t stack_from) {
   bytes_.clear();
   reads_.clear();
   quiet_writes_.clear();
+  traced_ = traced;
+  complete_ = true;
+  blocks_.clear();
+  writes_.clear();
 }
 
 void PassFootprint::ram_access(std::span<const uint8_t> ram, uint32_t offset, unsigned size,
@@ -30,6 +34,17 @@ void PassFootprint::ram_access(std::span<const uint8_t> ram, uint32_t offset, un
       bytes_.push_back({static_cast<uint32_t>(at), ram[at]});
     }
   }
+}
+
+void PassFootprint::block(const Block& b) {
+  constexpr size_t kLongestTrace = 4096;
+  if (blocks_.size() < kLongestTrace) {
+    blocks_.push_back(b);
+    return;
+  }
+  traced_ = false;  // an incomplete trace would land in the wrong place
+  blocks_.clear();
+  writes_.clear();
 }
 
 bool PassFootprint::ram_matches(std::span<const uint8_t> ram) const {

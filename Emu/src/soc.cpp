@@ -43,6 +43,12 @@ constexpr int64_t kReturnCycles = 13;      // exception return
 constexpr int64_t kTailChainCycles = 6;    // return straight into the next handler
 constexpr uint32_t kUnicornSvc = 2;        // the engine's number for an SVC instruction
 constexpr uint32_t kUnalignedAccess = 22;  // ours for an unaligned access, in the fault message
+// What a traced pass keeps of the core at each block.
+constexpr std::array<int, 17> kTracedRegisters = {
+    UC_ARM_REG_R0,   UC_ARM_REG_R1,     UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+    UC_ARM_REG_R5,   UC_ARM_REG_R6,     UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+    UC_ARM_REG_R10,  UC_ARM_REG_R11,    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+    UC_ARM_REG_APSR, UC_ARM_REG_PRIMASK};
 
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) {
@@ -189,7 +195,7 @@ void Soc::map_memory() {
   auto stack_read = [](uc_engine*, uint64_t offset, unsigned size, void* user) -> uint64_t {
     auto* soc = static_cast<Soc*>(user);
     const auto at = kStackWindowStart + static_cast<uint32_t>(offset);
-    soc->footprint_.ram_access(soc->ram_, at, size, false);
+    soc->footprint_.ram_read(soc->ram_, at, size);
     uint32_t value = 0;
     std::memcpy(&value, soc->ram_.data() + at, size);
     return value;
@@ -197,8 +203,8 @@ void Soc::map_memory() {
   auto stack_write = [](uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
     auto* soc = static_cast<Soc*>(user);
     const auto at = kStackWindowStart + static_cast<uint32_t>(offset);
-    soc->footprint_.ram_access(soc->ram_, at, size, true);
     const auto word = static_cast<uint32_t>(value);
+    soc->footprint_.ram_write(soc->ram_, at, size, word);
     std::memcpy(soc->ram_.data() + at, &word, size);
   };
   check(uc_mmio_map(uc_, kRamBase + kStackWindowStart, kStackWindow, stack_read, this, stack_write,
@@ -253,12 +259,17 @@ void Soc::map_memory() {
   // from the hook leaves the PC at the start of the access's block and a load undone; a store to
   // RAM is undone after it. The hook also notes what the running pass of the main loop touches.
   if (settings_.unaligned_faults) {
-    auto access = [](uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t,
+    auto access = [](uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                      void* user) {
       auto* soc = static_cast<Soc*>(user);
       if (address >= kRamBase && address < kRamBase + kRamSize) {
-        soc->footprint_.ram_access(soc->ram_, static_cast<uint32_t>(address - kRamBase),
-                                   static_cast<unsigned>(size), type == UC_MEM_WRITE);
+        const auto offset = static_cast<uint32_t>(address - kRamBase);
+        if (type == UC_MEM_WRITE) {
+          soc->footprint_.ram_write(soc->ram_, offset, static_cast<unsigned>(size),
+                                    static_cast<uint32_t>(value));
+        } else {
+          soc->footprint_.ram_read(soc->ram_, offset, static_cast<unsigned>(size));
+        }
       }
       if ((address & static_cast<uint64_t>(size - 1)) == 0) {
         return;
@@ -705,6 +716,9 @@ void Soc::on_block(uint32_t address, uint32_t size) {
     stop = scs_->next_to_take(primask & 1U) != 0 || reset_pending_.has_value() ||
            scs_->reset_requested();
   }
+  if (std::exchange(fast_forward_, false) && !stop && fast_forward(address)) {
+    return;  // the core goes on where the idle pass would be; that block is charged there
+  }
   if (stop) {
     bool continued = false;
     if (settings_.events_in_hook) {
@@ -722,6 +736,14 @@ void Soc::on_block(uint32_t address, uint32_t size) {
     if (redirected_) {
       return;  // the core goes to a handler: this block runs, and is charged, after it
     }
+  }
+  if (footprint_.traced()) {
+    PassFootprint::Block block{address,        now_ - previous_boundary_, {}, previous_fallthrough_,
+                               previous_cond_, footprint_.writes_so_far()};
+    for (size_t r = 0; r < kTracedRegisters.size(); ++r) {
+      uc_reg_read(uc_, kTracedRegisters[r], &block.registers[r]);
+    }
+    footprint_.block(block);
   }
   const BlockCost& cost = costs_->of(address, size);
   int64_t cycles = cost.cycles + int64_t{cost.flash_waits} * flash_latency_;
@@ -1011,7 +1033,7 @@ void Soc::main_loop_pass_boundary() {
     idle_stack_.assign(stack.begin(), stack.end());
   }
   bool repeats = same;
-  if (same && settings_.unaligned_faults) {
+  if (same && settings_.unaligned_faults && footprint_.complete()) {
     // The pass just ended changed nothing: remember what it depended on (the access hook saw
     // every access), so that the same pass is known idle when a later one starts like it.
     if (!idle_pass_) {
@@ -1029,7 +1051,12 @@ void Soc::main_loop_pass_boundary() {
     repeats = true;
     pass = idle_pass_->length;
   }
-  footprint_.start(static_cast<uint32_t>(static_size), static_cast<uint32_t>(stack_from));
+  // A pass that may turn out idle is traced, so that a later one known to repeat it can start
+  // from where it is at any block.
+  const bool memo = settings_.idle_skip && settings_.unaligned_faults;
+  footprint_.start(static_cast<uint32_t>(static_size), static_cast<uint32_t>(stack_from),
+                   memo && !repeats);
+  fast_forward_ = memo && repeats && idle_pass_ && idle_pass_->footprint.traced();
   activity_ = false;
   previous_boundary_ = now_;
   if (!repeats || !settings_.idle_skip || pass <= Cycles{0}) {
@@ -1094,6 +1121,41 @@ bool Soc::idle_pass_repeats(const std::array<uint32_t, 16>& registers) const {
       return false;
     }
   }
+  return true;
+}
+
+// The pass from here repeats the idle one block by block: where the core would stop (the next
+// event or the end of the run, at the first block starting at or after it), the idle pass had
+// these registers and RAM held what it is now plus the pass's stores so far. Nothing else moves.
+bool Soc::fast_forward(uint32_t address) {
+  const auto blocks = idle_pass_->footprint.blocks();
+  if (blocks.empty() || blocks[0].address != address ||
+      blocks[0].offset != now_ - previous_boundary_ ||
+      blocks[0].previous_conditional != previous_cond_ ||
+      blocks[0].previous_fallthrough != previous_fallthrough_) {
+    return false;
+  }
+  const Cycles stop = run_limit_ - previous_boundary_;
+  size_t k = 0;
+  while (k + 1 < blocks.size() && blocks[k].offset < stop) {
+    ++k;
+  }
+  if (k == 0) {
+    return false;
+  }
+  const PassFootprint::Block& block = blocks[k];
+  for (const PassFootprint::Write& w : idle_pass_->footprint.writes().first(block.writes)) {
+    std::memcpy(ram_.data() + w.offset, &w.value, w.size);
+  }
+  for (size_t r = 0; r < kTracedRegisters.size(); ++r) {
+    uc_reg_write(uc_, kTracedRegisters[r], &block.registers[r]);
+  }
+  const uint32_t pc = block.address | 1U;
+  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+  now_ = previous_boundary_ + block.offset;
+  footprint_.skipped_blocks();  // this pass is the idle one: it must not replace it
+  previous_cond_ = block.previous_conditional;
+  previous_fallthrough_ = block.previous_fallthrough;
   return true;
 }
 
