@@ -447,6 +447,7 @@ void Soc::reset_chip(sim::ResetCause cause) {
   stalled_until_ = Instant{};
   activity_ = true;
   idle_pass_.reset();
+  fast_forward_ = false;
   // The core: registers cleared, MSP and PC from the vector table, thread mode, PRIMASK clear.
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
     uint32_t zero = 0;
@@ -1128,6 +1129,9 @@ bool Soc::idle_pass_repeats(const std::array<uint32_t, 16>& registers) const {
 // event or the end of the run, at the first block starting at or after it), the idle pass had
 // these registers and RAM held what it is now plus the pass's stores so far. Nothing else moves.
 bool Soc::fast_forward(uint32_t address) {
+  if (!idle_pass_) {
+    return false;  // forgotten since the boundary (new code in flash)
+  }
   const auto blocks = idle_pass_->footprint.blocks();
   if (blocks.empty() || blocks[0].address != address ||
       blocks[0].offset != now_ - previous_boundary_ ||
