@@ -180,7 +180,7 @@ class Soc {
   std::optional<bool> alternate_output(sim::PinId id) const;
   bool idle_state_unchanged();
   // The core's state at a pass boundary beyond what the idle compare holds.
-  std::array<uint32_t, 3> mode_registers() const;
+  std::array<uint32_t, 4> mode_registers() const;
   // Whether the pass that starts here repeats the last idle pass, which changed nothing.
   bool idle_pass_repeats(const std::array<uint32_t, 16>& registers) const;
   // Moves the core from the first block after a pass boundary to where the idle pass it repeats
@@ -271,7 +271,7 @@ class Soc {
     explicit IdlePass(size_t ram_size) : footprint(ram_size) {}
     PassFootprint footprint;
     std::array<uint32_t, 16> registers{};
-    std::array<uint32_t, 3> mode{};
+    std::array<uint32_t, 4> mode{};
     Cycles length{};
     int flash_latency = 0;
     int core_clock_scale = 0;

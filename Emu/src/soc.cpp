@@ -1083,12 +1083,15 @@ void Soc::main_loop_pass_boundary() {
   }
 }
 
-std::array<uint32_t, 3> Soc::mode_registers() const {
-  uint32_t apsr = 0, primask = 0, control = 0;
+// The program counter as the engine last synchronised it (the start of the block the boundary
+// lies in) tells one refresh in the code from another.
+std::array<uint32_t, 4> Soc::mode_registers() const {
+  uint32_t apsr = 0, primask = 0, control = 0, pc = 0;
   uc_reg_read(uc_, UC_ARM_REG_APSR, &apsr);
   uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
   uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
-  return {apsr & 0xF0000000U, primask, control};
+  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+  return {apsr & 0xF0000000U, primask, control, pc};
 }
 
 // The pass runs the same instructions as the idle one if it starts from the same registers and
