@@ -6,6 +6,7 @@
 #include <string>
 
 #include "board.h"
+#include "emulated_chip.h"
 #include "station.h"
 
 namespace {
@@ -84,6 +85,18 @@ bool image_settings(benchmark::State& state, sim::StationSettings& settings) {
   return true;
 }
 
+uint64_t instructions(sim::Station& station) {
+  return dynamic_cast<sim::EmulatedChip&>(station.board().chip()).soc().instructions();
+}
+
+// The instructions the emulated core executed per simulated second: the work behind the speed,
+// free of the machine's load.
+void report_instructions(benchmark::State& state, sim::Station& station, uint64_t before) {
+  state.counters["instructions_per_sim_s"] =
+      static_cast<double>(instructions(station) - before) /
+      (kImageSecondsPerIteration * static_cast<double>(state.iterations()));
+}
+
 void ImageIdle(benchmark::State& state) {
   sim::StationSettings settings;
   if (!image_settings(state, settings)) {
@@ -92,10 +105,12 @@ void ImageIdle(benchmark::State& state) {
   sim::Station station(settings);
   station.board().power_on();
   station.board().run_for(std::chrono::seconds{8});
+  const uint64_t before = instructions(station);
   for (auto _ : state) {
     station.board().run_for(std::chrono::duration<double>(kImageSecondsPerIteration));
   }
   report(state, kImageSecondsPerIteration);
+  report_instructions(state, station, before);
 }
 BENCHMARK(ImageIdle)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -108,10 +123,12 @@ void ImageCharging(benchmark::State& state) {
   if (!start_charging(state, station)) {
     return;
   }
+  const uint64_t before = instructions(station);
   for (auto _ : state) {
     station.board().run_for(std::chrono::duration<double>(kImageSecondsPerIteration));
   }
   report(state, kImageSecondsPerIteration);
+  report_instructions(state, station, before);
 }
 BENCHMARK(ImageCharging)->Unit(benchmark::kMillisecond)->UseRealTime();
 

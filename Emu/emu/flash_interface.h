@@ -31,6 +31,8 @@ class FlashInterface final : public Peripheral {
   int latency() const { return static_cast<int>(field(acr_, 0, 3)); }
   // The core reads or writes the array (the pages mapped through the controller).
   uint32_t read_array(uint32_t address, unsigned size);
+  // The same read without its effects; nothing where the check bits are broken.
+  std::optional<uint32_t> peek_array(uint32_t address, unsigned size) const;
   void write_array(uint32_t address, uint32_t value, unsigned size);
   // A power cut now: an operation in progress leaves broken check bits behind.
   void power_cut();

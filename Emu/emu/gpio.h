@@ -20,6 +20,7 @@ class GpioPort final : public Peripheral {
   void write(uint32_t offset, uint32_t value, uint32_t mask) override;
   void reset() override;
   bool changes_nothing(uint32_t offset, uint32_t value, uint32_t mask) const override;
+  std::optional<uint32_t> peek(uint32_t offset) const override;
   bool clocked() const override;
 
   unsigned mode(unsigned pin) const { return field(moder_, 2 * pin, 2); }

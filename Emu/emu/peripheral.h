@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ class Peripheral {
   virtual bool changes_nothing(uint32_t /*offset*/, uint32_t /*value*/, uint32_t /*mask*/) const {
     return false;
   }
+  // What a read of the register would return, where the read has no side effect and its value
+  // does not move with time; nothing otherwise.
+  virtual std::optional<uint32_t> peek(uint32_t /*offset*/) const { return std::nullopt; }
   // Whether the peripheral's bus clock is on (reads then see registers, writes take effect).
   virtual bool clocked() const { return true; }
   // The next instant this model has something to do, and doing it.

@@ -15,6 +15,7 @@ class Rcc final : public Peripheral {
   explicit Rcc(Soc& soc) : Peripheral(soc, "RCC", kBase, 0x400) { power_on_flags(); }
 
   uint32_t read(uint32_t offset) override;
+  std::optional<uint32_t> peek(uint32_t offset) const override;
   void write(uint32_t offset, uint32_t value, uint32_t mask) override;
   void reset() override;
   Instant deadline() const override;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/pass_footprint.h"
 #include "emu/peripheral.h"
 #include "sim/observer.h"
 #include "sim/pins.h"
@@ -45,7 +46,9 @@ struct SocSettings {
   Cycles double_word_program = sim::cycles(std::chrono::microseconds{85});
   Cycles peer_bit_time = Cycles{5000};  // 9600 baud
   bool idle_skip = true;
-  // Unaligned loads and stores fault, as on the chip; checking them slows the engine down.
+  // Unaligned loads and stores fault, as on the chip; checking them slows the engine down. The
+  // check's hook also shows the idle skip what a pass touches, so that it knows an idle pass
+  // again when it comes; without the check every pass after an interrupt runs.
   bool unaligned_faults = true;
   // Due events and interrupts are taken inside the emulator's block hook instead of leaving
   // and restarting it (the same instants; off only to compare the two).
@@ -176,6 +179,15 @@ class Soc {
   void hard_fault(const std::string& why);
   std::optional<bool> alternate_output(sim::PinId id) const;
   bool idle_state_unchanged();
+  // The core's state at a pass boundary beyond what the idle compare holds.
+  std::array<uint32_t, 4> mode_registers() const;
+  // Whether the pass that starts here repeats the last idle pass, which changed nothing.
+  bool idle_pass_repeats(const std::array<uint32_t, 16>& registers) const;
+  // Moves the core from the first block after a pass boundary to where the idle pass it repeats
+  // would be when the core next stops; false if that is here.
+  bool fast_forward(uint32_t address);
+  // A read of `size` bytes at `address` as the core would see it, if the read is free of effects.
+  std::optional<uint32_t> peek(uint32_t address, unsigned size) const;
 
   SocSettings settings_;
   sim::McuObserver& observer_;
@@ -252,6 +264,20 @@ class Soc {
   std::vector<uint8_t> idle_static_;
   std::vector<uint8_t> idle_stack_;
   std::array<uint32_t, 16> idle_registers_{};
+  // What the running pass depends on (recorded by the access hook, so only with the alignment
+  // check on), and the last pass that changed nothing, to be recognised when it comes again.
+  PassFootprint footprint_;
+  struct IdlePass {
+    explicit IdlePass(size_t ram_size) : footprint(ram_size) {}
+    PassFootprint footprint;
+    std::array<uint32_t, 16> registers{};
+    std::array<uint32_t, 4> mode{};
+    Cycles length{};
+    int flash_latency = 0;
+    int core_clock_scale = 0;
+  };
+  std::optional<IdlePass> idle_pass_;
+  bool fast_forward_ = false;
   uint64_t skipped_passes_ = 0;
   uint64_t passes_ = 0;
   std::array<sim::PinState, sim::kPortCount * 16> pin_states_{};

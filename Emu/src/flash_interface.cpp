@@ -124,6 +124,16 @@ uint32_t FlashInterface::read_array(uint32_t address, unsigned size) {
   return value;
 }
 
+std::optional<uint32_t> FlashInterface::peek_array(uint32_t address, unsigned size) const {
+  const uint32_t offset = address - kArrayBase;
+  if (ecc_broken_[offset / 8]) {
+    return std::nullopt;
+  }
+  uint32_t value = 0;
+  std::memcpy(&value, array_.data() + offset, size);
+  return value;
+}
+
 void FlashInterface::write_array(uint32_t address, uint32_t value, unsigned size) {
   if (!(cr_ & kPg) || (cr_ & kLock)) {
     violation("array", "write to flash without PG");

@@ -75,6 +75,15 @@ bool GpioPort::changes_nothing(uint32_t offset, uint32_t value, uint32_t mask) c
 }
 
 uint32_t GpioPort::read(uint32_t offset) {
+  if (const auto value = peek(offset)) {
+    return *value;
+  }
+  reserved(offset);
+  return 0;
+}
+
+// Every register of the port reads without a side effect.
+std::optional<uint32_t> GpioPort::peek(uint32_t offset) const {
   switch (offset) {
     case 0x00:
       return moder_;
@@ -90,7 +99,7 @@ uint32_t GpioPort::read(uint32_t offset) {
       return odr_;
     case 0x18:
     case 0x28:
-      return 0;  // BSRR and BRR are write-only
+      return 0U;  // BSRR and BRR are write-only
     case 0x1C:
       return lckr_;
     case 0x20:
@@ -98,8 +107,7 @@ uint32_t GpioPort::read(uint32_t offset) {
     case 0x24:
       return afrh_;
     default:
-      reserved(offset);
-      return 0;
+      return std::nullopt;
   }
 }
 

@@ -234,6 +234,25 @@ uint32_t Rcc::read(uint32_t offset) {
       }
       return v;
     }
+    case 0x60: {
+      const bool lsi_on = (csr_control_ & 1U) || lsi_forced_;
+      if (lsi_on && !lsi_ready()) {
+        soc().note_activity();
+      }
+      return csr_control_ | csr_flags_ | (lsi_on && lsi_ready() ? bit(1) : 0U);
+    }
+    default:
+      if (const auto value = peek(offset)) {
+        return *value;
+      }
+      reserved(offset);
+      return 0;
+  }
+}
+
+// The registers whose reads have no effect and do not change with time (not the ready flags).
+std::optional<uint32_t> Rcc::peek(uint32_t offset) const {
+  switch (offset) {
     case 0x04:
       return icscr_;
     case 0x08:
@@ -243,12 +262,12 @@ uint32_t Rcc::read(uint32_t offset) {
     case 0x18:
       return cier_;
     case 0x1C:
-      return 0;  // CIFR: no clock interrupt source is modelled as firing
+      return 0U;  // CIFR: no clock interrupt source is modelled as firing
     case 0x24:
     case 0x28:
     case 0x2C:
     case 0x30:
-      return 0;
+      return 0U;
     case 0x34:
       return iopenr_;
     case 0x38:
@@ -266,16 +285,8 @@ uint32_t Rcc::read(uint32_t offset) {
       return ccipr_;
     case 0x5C:
       return bdcr_;
-    case 0x60: {
-      const bool lsi_on = (csr_control_ & 1U) || lsi_forced_;
-      if (lsi_on && !lsi_ready()) {
-        soc().note_activity();
-      }
-      return csr_control_ | csr_flags_ | (lsi_on && lsi_ready() ? bit(1) : 0U);
-    }
     default:
-      reserved(offset);
-      return 0;
+      return std::nullopt;
   }
 }
 

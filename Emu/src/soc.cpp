@@ -43,6 +43,12 @@ constexpr int64_t kReturnCycles = 13;      // exception return
 constexpr int64_t kTailChainCycles = 6;    // return straight into the next handler
 constexpr uint32_t kUnicornSvc = 2;        // the engine's number for an SVC instruction
 constexpr uint32_t kUnalignedAccess = 22;  // ours for an unaligned access, in the fault message
+// What a traced pass keeps of the core at each block.
+constexpr std::array<int, 17> kTracedRegisters = {
+    UC_ARM_REG_R0,   UC_ARM_REG_R1,     UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+    UC_ARM_REG_R5,   UC_ARM_REG_R6,     UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+    UC_ARM_REG_R10,  UC_ARM_REG_R11,    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+    UC_ARM_REG_APSR, UC_ARM_REG_PRIMASK};
 
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) {
@@ -111,7 +117,8 @@ Soc::Soc(std::span<const uint8_t> flash_contents, SocSettings settings, sim::Mcu
       ram_(kRamSize, 0),
       system_memory_(0x1000, 0xFF),
       apb_ahb_slots_(kPeripheralWindow / 0x400, nullptr),
-      ioport_slots_(kIoPortWindow / 0x400, nullptr) {
+      ioport_slots_(kIoPortWindow / 0x400, nullptr),
+      footprint_(kRamSize) {
   std::copy_n(flash_contents.begin(), std::min<size_t>(flash_contents.size(), kFlashSize),
               flash_.begin());
   // Flash size in KB, package and the unique ID where the firmware could look for them.
@@ -186,13 +193,19 @@ void Soc::map_memory() {
   // as many stores as loads: there a plain callback costs less.
   check(uc_mem_map_ptr(uc_, kRamBase, kRamSize - kStackWindow, UC_PROT_ALL, ram_.data()), "SRAM");
   auto stack_read = [](uc_engine*, uint64_t offset, unsigned size, void* user) -> uint64_t {
+    auto* soc = static_cast<Soc*>(user);
+    const auto at = kStackWindowStart + static_cast<uint32_t>(offset);
+    soc->footprint_.ram_read(soc->ram_, at, size);
     uint32_t value = 0;
-    std::memcpy(&value, static_cast<Soc*>(user)->ram_.data() + kStackWindowStart + offset, size);
+    std::memcpy(&value, soc->ram_.data() + at, size);
     return value;
   };
   auto stack_write = [](uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+    auto* soc = static_cast<Soc*>(user);
+    const auto at = kStackWindowStart + static_cast<uint32_t>(offset);
     const auto word = static_cast<uint32_t>(value);
-    std::memcpy(static_cast<Soc*>(user)->ram_.data() + kStackWindowStart + offset, &word, size);
+    soc->footprint_.ram_write(soc->ram_, at, size, word);
+    std::memcpy(soc->ram_.data() + at, &word, size);
   };
   check(uc_mmio_map(uc_, kRamBase + kStackWindowStart, kStackWindow, stack_read, this, stack_write,
                     this),
@@ -202,8 +215,10 @@ void Soc::map_memory() {
 
   auto flash_read = [](uc_engine*, uint64_t offset, unsigned size, void* user) -> uint64_t {
     auto* soc = static_cast<Soc*>(user);
-    return soc->flash_interface().read_array(kControlledFlash + static_cast<uint32_t>(offset),
-                                             size);
+    const uint32_t address = kControlledFlash + static_cast<uint32_t>(offset);
+    const uint32_t value = soc->flash_interface().read_array(address, size);
+    soc->footprint_.peripheral_read(address, size, value);
+    return value;
   };
   auto flash_write = [](uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
     auto* soc = static_cast<Soc*>(user);
@@ -216,8 +231,10 @@ void Soc::map_memory() {
 
   auto read = [](uc_engine*, uint64_t offset, unsigned size, void* user) -> uint64_t {
     auto* w = static_cast<MmioWindow*>(user);
+    const uint32_t address = w->base + static_cast<uint32_t>(offset);
     uint32_t value = 0;
-    w->soc->bus_read(w->base + static_cast<uint32_t>(offset), size, value);
+    w->soc->bus_read(address, size, value);
+    w->soc->footprint_.peripheral_read(address, size, value);
     return value;
   };
   auto write = [](uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
@@ -240,14 +257,23 @@ void Soc::map_memory() {
   uc_hook hook{};
   // ARMv6-M faults on every unaligned data access, which the engine would carry out. Stopping
   // from the hook leaves the PC at the start of the access's block and a load undone; a store to
-  // RAM is undone after it.
+  // RAM is undone after it. The hook also notes what the running pass of the main loop touches.
   if (settings_.unaligned_faults) {
-    auto access = [](uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t,
+    auto access = [](uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                      void* user) {
+      auto* soc = static_cast<Soc*>(user);
+      if (address >= kRamBase && address < kRamBase + kRamSize) {
+        const auto offset = static_cast<uint32_t>(address - kRamBase);
+        if (type == UC_MEM_WRITE) {
+          soc->footprint_.ram_write(soc->ram_, offset, static_cast<unsigned>(size),
+                                    static_cast<uint32_t>(value));
+        } else {
+          soc->footprint_.ram_read(soc->ram_, offset, static_cast<unsigned>(size));
+        }
+      }
       if ((address & static_cast<uint64_t>(size - 1)) == 0) {
         return;
       }
-      auto* soc = static_cast<Soc*>(user);
       soc->pending_fault_ = kUnalignedAccess;
       if (type == UC_MEM_WRITE && address >= kRamBase && address + 4 <= kRamBase + kRamSize) {
         UndoStore undo{static_cast<uint32_t>(address), {}};
@@ -325,6 +351,9 @@ bool Soc::bus_write(uint32_t address, unsigned size, uint32_t value) {
   if (p == nullptr) {
     if (address >= kPeripherals && address < kIoPort + kIoPortWindow) {
       violation("bus", hex_offset(address), "write where no peripheral is");
+      if (in_emulation_) {
+        footprint_.quiet_write(address, size, value);
+      }
       return true;
     }
     return false;
@@ -332,14 +361,21 @@ bool Soc::bus_write(uint32_t address, unsigned size, uint32_t value) {
   const uint32_t offset = address - p->base();
   if (!p->clocked()) {
     violation(p->name(), hex_offset(offset & ~3U), "write while its clock is off");
+    if (in_emulation_) {
+      footprint_.quiet_write(address, size, value);
+    }
     return true;
   }
   const unsigned shift = 8 * (offset & 3U);
   const uint32_t mask = size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * size)) - 1U) << shift;
   // The watchdog's reload key is the main loop's heartbeat, not a change of state; it only moves
   // the watchdog's deadline later.
-  const bool quiet = (p == iwdg_ && (value & 0xFFFFU) == 0xAAAA) ||
-                     p->changes_nothing(offset & ~3U, value << shift, mask);
+  const bool refresh = p == iwdg_ && (value & 0xFFFFU) == 0xAAAA;
+  const bool unchanged = !refresh && p->changes_nothing(offset & ~3U, value << shift, mask);
+  const bool quiet = refresh || unchanged;
+  if (unchanged && in_emulation_) {
+    footprint_.quiet_write(address, size, value);
+  }
   if (!quiet) {
     activity_ = true;
   }
@@ -410,6 +446,8 @@ void Soc::reset_chip(sim::ResetCause cause) {
   locked_up_ = false;
   stalled_until_ = Instant{};
   activity_ = true;
+  idle_pass_.reset();
+  fast_forward_ = false;
   // The core: registers cleared, MSP and PC from the vector table, thread mode, PRIMASK clear.
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
     uint32_t zero = 0;
@@ -552,6 +590,7 @@ void Soc::program_flash_with_probe(uint32_t address, std::span<const uint8_t> da
     throw std::out_of_range("flash address outside the array");
   }
   std::copy(data.begin(), data.end(), flash_.begin() + (address - kFlashBase));
+  idle_pass_.reset();  // its code may have changed
 }
 
 void Soc::fail_flash_program_at(int double_word) {
@@ -678,6 +717,9 @@ void Soc::on_block(uint32_t address, uint32_t size) {
     stop = scs_->next_to_take(primask & 1U) != 0 || reset_pending_.has_value() ||
            scs_->reset_requested();
   }
+  if (std::exchange(fast_forward_, false) && !stop && fast_forward(address)) {
+    return;  // the core goes on where the idle pass would be; that block is charged there
+  }
   if (stop) {
     bool continued = false;
     if (settings_.events_in_hook) {
@@ -695,6 +737,14 @@ void Soc::on_block(uint32_t address, uint32_t size) {
     if (redirected_) {
       return;  // the core goes to a handler: this block runs, and is charged, after it
     }
+  }
+  if (footprint_.traced()) {
+    PassFootprint::Block block{address,        now_ - previous_boundary_, {}, previous_fallthrough_,
+                               previous_cond_, footprint_.writes_so_far()};
+    for (size_t r = 0; r < kTracedRegisters.size(); ++r) {
+      uc_reg_read(uc_, kTracedRegisters[r], &block.registers[r]);
+    }
+    footprint_.block(block);
   }
   const BlockCost& cost = costs_->of(address, size);
   int64_t cycles = cost.cycles + int64_t{cost.flash_waits} * flash_latency_;
@@ -966,7 +1016,7 @@ void Soc::main_loop_pass_boundary() {
   }
   uc_reg_read(uc_, UC_ARM_REG_SP, &regs[13]);
   uc_reg_read(uc_, UC_ARM_REG_LR, &regs[14]);
-  const Cycles pass = now_ - previous_boundary_;
+  Cycles pass = now_ - previous_boundary_;
   // What a pass can read: the static data and the stack in use (below SP lies only what
   // handlers left, which nothing reads).
   const size_t static_size = settings_.static_end > kRamBase
@@ -983,10 +1033,40 @@ void Soc::main_loop_pass_boundary() {
     idle_static_.assign(statics.begin(), statics.end());
     idle_stack_.assign(stack.begin(), stack.end());
   }
+  bool repeats = same;
+  if (same && settings_.unaligned_faults && footprint_.complete()) {
+    // The pass just ended changed nothing: remember what it depended on (the access hook saw
+    // every access), so that the same pass is known idle when a later one starts like it.
+    if (!idle_pass_) {
+      idle_pass_.emplace(kRamSize);
+    }
+    std::swap(idle_pass_->footprint, footprint_);
+    idle_pass_->registers = regs;
+    idle_pass_->mode = mode_registers();
+    idle_pass_->length = pass;
+    idle_pass_->flash_latency = flash_latency_;
+    idle_pass_->core_clock_scale = core_clock_scale_;
+  } else if (!same && settings_.idle_skip && idle_pass_repeats(regs)) {
+    // An interrupt changed what the loop does not look at: the next pass is that idle pass
+    // again, so it need not run to prove it.
+    repeats = true;
+    pass = idle_pass_->length;
+  }
+  // A pass that may turn out idle is traced, so that a later one known to repeat it can start
+  // from where it is at any block.
+  const bool memo = settings_.idle_skip && settings_.unaligned_faults;
+  footprint_.start(static_cast<uint32_t>(static_size), static_cast<uint32_t>(stack_from),
+                   memo && !repeats);
+  fast_forward_ = memo && repeats && idle_pass_ && idle_pass_->footprint.traced();
   activity_ = false;
   previous_boundary_ = now_;
-  if (!same || !settings_.idle_skip || pass <= Cycles{0}) {
+  if (!repeats || !settings_.idle_skip || pass <= Cycles{0}) {
     return;
+  }
+  // The core's stop may be older than a deadline that has since moved later (a reloaded
+  // counter); there it would only find nothing due.
+  if (in_emulation_) {
+    run_limit_ = std::min(next_deadline(), until_);
   }
   // Every pass that ends no later than the next event repeats this one exactly: each of its
   // blocks starts before the event, so none of them would have noticed it. Land on the last
@@ -1001,6 +1081,106 @@ void Soc::main_loop_pass_boundary() {
     previous_boundary_ = now_;
     skipped_passes_ += static_cast<uint64_t>(passes);
   }
+}
+
+// The program counter as the engine last synchronised it (the start of the block the boundary
+// lies in) tells one refresh in the code from another.
+std::array<uint32_t, 4> Soc::mode_registers() const {
+  uint32_t apsr = 0, primask = 0, control = 0, pc = 0;
+  uc_reg_read(uc_, UC_ARM_REG_APSR, &apsr);
+  uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
+  uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+  return {apsr & 0xF0000000U, primask, control, pc};
+}
+
+// The pass runs the same instructions as the idle one if it starts from the same registers and
+// every read meets the value that one met: the bytes of RAM it touched, the peripheral registers
+// it read (which must read without effect), and its writes still change nothing. Nothing may be
+// pending, or it would be taken during the pass.
+bool Soc::idle_pass_repeats(const std::array<uint32_t, 16>& registers) const {
+  if (!idle_pass_ || scs_->any_pending()) {
+    return false;
+  }
+  const IdlePass& idle = *idle_pass_;
+  if (idle.registers != registers || idle.flash_latency != flash_latency_ ||
+      idle.core_clock_scale != core_clock_scale_ || idle.mode != mode_registers() ||
+      !idle.footprint.ram_matches(ram_)) {
+    return false;
+  }
+  for (const PassFootprint::Access& read : idle.footprint.reads()) {
+    if (peek(read.address, read.size) != read.value) {
+      return false;
+    }
+  }
+  for (const PassFootprint::Access& write : idle.footprint.quiet_writes()) {
+    const Peripheral* p = decode(write.address);
+    if (p == nullptr || !p->clocked()) {
+      return false;
+    }
+    const uint32_t offset = write.address - p->base();
+    const unsigned shift = 8 * (offset & 3U);
+    const uint32_t mask = write.size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * write.size)) - 1U) << shift;
+    if (!p->changes_nothing(offset & ~3U, write.value << shift, mask)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The pass from here repeats the idle one block by block: where the core would stop (the next
+// event or the end of the run, at the first block starting at or after it), the idle pass had
+// these registers and RAM held what it is now plus the pass's stores so far. Nothing else moves.
+bool Soc::fast_forward(uint32_t address) {
+  if (!idle_pass_) {
+    return false;  // forgotten since the boundary (new code in flash)
+  }
+  const auto blocks = idle_pass_->footprint.blocks();
+  if (blocks.empty() || blocks[0].address != address ||
+      blocks[0].offset != now_ - previous_boundary_ ||
+      blocks[0].previous_conditional != previous_cond_ ||
+      blocks[0].previous_fallthrough != previous_fallthrough_) {
+    return false;
+  }
+  const Cycles stop = run_limit_ - previous_boundary_;
+  size_t k = 0;
+  while (k + 1 < blocks.size() && blocks[k].offset < stop) {
+    ++k;
+  }
+  if (k == 0) {
+    return false;
+  }
+  const PassFootprint::Block& block = blocks[k];
+  for (const PassFootprint::Write& w : idle_pass_->footprint.writes().first(block.writes)) {
+    std::memcpy(ram_.data() + w.offset, &w.value, w.size);
+  }
+  for (size_t r = 0; r < kTracedRegisters.size(); ++r) {
+    uc_reg_write(uc_, kTracedRegisters[r], &block.registers[r]);
+  }
+  const uint32_t pc = block.address | 1U;
+  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+  now_ = previous_boundary_ + block.offset;
+  footprint_.skipped_blocks();  // this pass is the idle one: it must not replace it
+  previous_cond_ = block.previous_conditional;
+  previous_fallthrough_ = block.previous_fallthrough;
+  return true;
+}
+
+std::optional<uint32_t> Soc::peek(uint32_t address, unsigned size) const {
+  if (address >= kControlledFlash && address < kControlledFlash + 0x1000) {
+    return flash_interface_->peek_array(address, size);
+  }
+  const Peripheral* p = decode(address);
+  if (p == nullptr || !p->clocked()) {
+    return std::nullopt;
+  }
+  const uint32_t offset = address - p->base();
+  const auto word = p->peek(offset & ~3U);
+  if (!word) {
+    return std::nullopt;
+  }
+  const unsigned shift = 8 * (offset & 3U);
+  return size >= 4 ? *word : (*word >> shift) & ((1U << (8 * size)) - 1U);
 }
 
 }  // namespace emu
