@@ -201,17 +201,17 @@ void Mcu::main_loop_refresh(const void* call_site) {
     look_for_repeat(call_site);
   }
   const Cycles pass = settings_.main_loop_pass;
-  if (settings_.idle_skip && memory_ != nullptr && pass > Cycles{0}) {
-    if (!activity_ && memory_->unchanged_since_snapshot()) {
-      // The last pass started and ended in the same state with nothing happening meanwhile, so
-      // every pass until the next event does the same: jump to the one in which it falls.
-      const int64_t skip = (next_event() - now_ - Cycles{1}) / pass;
-      if (skip > 0) {
-        now_ += pass * skip;
-        skipped_passes_ += static_cast<uint64_t>(skip);
-      }
-    } else {
-      memory_->take_snapshot();
+  const bool idle_skip = settings_.idle_skip && memory_ != nullptr && pass > Cycles{0};
+  // Whether the memory is still the copy taken when the last pass started.
+  bool snapshot_current = false;
+  if (idle_skip && !activity_ && memory_->unchanged_since_snapshot()) {
+    // The last pass started and ended in the same state with nothing happening meanwhile, so
+    // every pass until the next event does the same: jump to the one in which it falls.
+    snapshot_current = true;
+    const int64_t skip = (next_event() - now_ - Cycles{1}) / pass;
+    if (skip > 0) {
+      now_ += pass * skip;
+      skipped_passes_ += static_cast<uint64_t>(skip);
     }
   }
   activity_ = false;
@@ -223,6 +223,12 @@ void Mcu::main_loop_refresh(const void* call_site) {
     ++spends_;  // a refresh from a handler: interrupts could fall due inside it
   }
   run_until(now_ + pass);
+  if (idle_skip && (activity_ || !snapshot_current)) {
+    // The copy is taken where the pass starts, after the events its time brought: a pass that
+    // then changes nothing proves itself idle at once, instead of one pass later.
+    memory_->take_snapshot();
+    activity_ = false;
+  }
 }
 
 std::optional<bool> Mcu::alternate_output(PinId pin) const {
