@@ -204,12 +204,15 @@ void Mcu::main_loop_refresh(const void* call_site) {
   const bool idle_skip = settings_.idle_skip && memory_ != nullptr && pass > Cycles{0};
   // Whether the memory is still the copy taken when the last pass started.
   bool snapshot_current = false;
-  if (idle_skip && !activity_ && memory_->unchanged_since_snapshot()) {
-    // The last pass started and ended in the same state with nothing happening meanwhile, so
-    // every pass until the next event does the same: jump to the one in which it falls.
-    snapshot_current = true;
-    const int64_t skip = (next_event() - now_ - Cycles{1}) / pass;
-    if (skip > 0) {
+  if (idle_skip && !activity_) {
+    // When the next event falls within the coming pass there is nothing to skip, and a fresh
+    // copy costs less than the comparison that could spare it.
+    const Cycles until_event = next_event() - now_ - Cycles{1};
+    if (until_event >= pass && memory_->unchanged_since_snapshot()) {
+      // The last pass started and ended in the same state with nothing happening meanwhile, so
+      // every pass until the next event does the same: jump to the one in which it falls.
+      snapshot_current = true;
+      const int64_t skip = until_event / pass;
       now_ += pass * skip;
       skipped_passes_ += static_cast<uint64_t>(skip);
     }
@@ -319,11 +322,16 @@ void Mcu::fire_events() {
     systick_held_until_ = kNever;
     nvic_.pend_systick();  // one exception for the delayed tick and every one lost behind it
   }
-  // Only the models that are due: the others have nothing to do at this instant.
-  for (Timer* timer : {&tim3_, &tim6_, &tim7_}) {
-    if (timer->next_event() <= now_) {
-      timer->advance(now_);
-    }
+  // Only the models that are due: the others have nothing to do at this instant. (Spelled out:
+  // a loop over a list of the timers builds the list at every event.)
+  if (tim3_.next_event() <= now_) {
+    tim3_.advance(now_);
+  }
+  if (tim6_.next_event() <= now_) {
+    tim6_.advance(now_);
+  }
+  if (tim7_.next_event() <= now_) {
+    tim7_.advance(now_);
   }
   if (adc_.next_event() <= now_) {
     adc_.advance(
