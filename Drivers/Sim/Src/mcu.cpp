@@ -261,35 +261,19 @@ void Mcu::refresh_pwm_pins() {
 }
 
 Instant Mcu::next_event() const {
-  // Called for every event: plain comparisons, no temporaries.
-  Instant next = deadline_;
-  const auto earlier = [&next](Instant t) {
-    if (t < next) {
-      next = t;
-    }
-  };
-  if (systick_enabled_) {
-    earlier(systick_next_);
-    earlier(systick_held_until_);
-  }
-  earlier(tim3_.next_event());
-  earlier(tim6_.next_event());
-  earlier(tim7_.next_event());
-  earlier(adc_.next_event());
-  earlier(usart_.next_event());
-  earlier(power_cut_);
-  if (watchdog_running_) {
-    earlier(watchdog_expiry_);
-  }
-  if (flash_.busy(now_)) {
-    earlier(flash_.busy_until());
-  }
-  if (stall_from_ > now_) {
-    earlier(stall_from_);
-  } else if (stall_until_ > now_) {
-    earlier(stall_until_);
-  }
-  return next;
+  // Called for every event: plain comparisons on values, taken as a tree of minima rather than
+  // one long chain, so that the comparisons do not wait on each other.
+  const auto min = [](Instant a, Instant b) { return b < a ? b : a; };
+  const Instant never = kNever;
+  const Instant systick = systick_enabled_ ? min(systick_next_, systick_held_until_) : never;
+  const Instant timers = min(min(tim3_.next_event(), tim6_.next_event()), tim7_.next_event());
+  const Instant devices = min(adc_.next_event(), usart_.next_event());
+  const Instant watchdog = watchdog_running_ ? watchdog_expiry_ : never;
+  const Instant flash = flash_.busy(now_) ? flash_.busy_until() : never;
+  const Instant stall =
+      stall_from_ > now_ ? stall_from_ : (stall_until_ > now_ ? stall_until_ : never);
+  return min(min(min(deadline_, power_cut_), min(systick, timers)),
+             min(min(devices, watchdog), min(flash, stall)));
 }
 
 void Mcu::fire_events() {
