@@ -157,23 +157,22 @@ bool Gpio::read(GPIO_TypeDef* port, uint16_t pin) const {
   if (!p || !clocked_[index(*p)]) {
     return false;  // an unclocked port reads as zero
   }
-  const uint16_t mask = pin;
-  for (uint8_t n = 0; n < 16; ++n) {
-    if (((static_cast<unsigned>(mask) >> n) & 1U) != 0) {
-      const PinId id{*p, n};
-      // Output pins read back their own level; every other mode reads the board's level,
-      // except an analog pin, whose digital input is disconnected.
-      const uint32_t m = mode(id);
-      if (m == kModeOutput) {
-        return ((regs(*p).ODR >> n) & 1U) != 0;
-      }
-      if (m == 3U) {
-        return false;
-      }
-      return input(id);
-    }
+  if (pin == 0) {
+    return false;
   }
-  return false;
+  // The lowest pin of the mask is the one read.
+  const auto n = static_cast<uint8_t>(std::countr_zero(static_cast<unsigned>(pin)));
+  const PinId id{*p, n};
+  // Output pins read back their own level; every other mode reads the board's level, except an
+  // analog pin, whose digital input is disconnected.
+  const uint32_t m = mode(id);
+  if (m == kModeOutput) {
+    return ((regs(*p).ODR >> n) & 1U) != 0;
+  }
+  if (m == 3U) {
+    return false;
+  }
+  return input(id);
 }
 
 void Gpio::shift_changes(const ChangeTimes& before, Cycles by) {

@@ -202,17 +202,20 @@ void Mcu::main_loop_refresh(const void* call_site) {
     look_for_repeat(call_site);
   }
   const Cycles pass = settings_.main_loop_pass;
-  if (settings_.idle_skip && memory_ != nullptr && pass > Cycles{0}) {
-    if (!activity_ && memory_->unchanged_since_snapshot()) {
+  const bool idle_skip = settings_.idle_skip && memory_ != nullptr && pass > Cycles{0};
+  // Whether the memory is still the copy taken when the last pass started.
+  bool snapshot_current = false;
+  if (idle_skip && !activity_) {
+    // When the next event falls within the coming pass there is nothing to skip, and a fresh
+    // copy costs less than the comparison that could spare it.
+    const Cycles until_event = next_event() - now_ - Cycles{1};
+    if (until_event >= pass && memory_->unchanged_since_snapshot()) {
       // The last pass started and ended in the same state with nothing happening meanwhile, so
       // every pass until the next event does the same: jump to the one in which it falls.
-      const int64_t skip = (next_event() - now_ - Cycles{1}) / pass;
-      if (skip > 0) {
-        now_ += pass * skip;
-        skipped_passes_ += static_cast<uint64_t>(skip);
-      }
-    } else {
-      memory_->take_snapshot();
+      snapshot_current = true;
+      const int64_t skip = until_event / pass;
+      now_ += pass * skip;
+      skipped_passes_ += static_cast<uint64_t>(skip);
     }
   }
   activity_ = false;
@@ -224,6 +227,12 @@ void Mcu::main_loop_refresh(const void* call_site) {
     ++spends_;  // a refresh from a handler: interrupts could fall due inside it
   }
   run_until(now_ + pass);
+  if (idle_skip && (activity_ || !snapshot_current)) {
+    // The copy is taken where the pass starts, after the events its time brought: a pass that
+    // then changes nothing proves itself idle at once, instead of one pass later.
+    memory_->take_snapshot();
+    activity_ = false;
+  }
 }
 
 std::optional<bool> Mcu::alternate_output(PinId pin) const {
@@ -253,35 +262,19 @@ void Mcu::refresh_pwm_pins() {
 }
 
 Instant Mcu::next_event() const {
-  // Called for every event: plain comparisons, no temporaries.
-  Instant next = deadline_;
-  const auto earlier = [&next](Instant t) {
-    if (t < next) {
-      next = t;
-    }
-  };
-  if (systick_enabled_) {
-    earlier(systick_next_);
-    earlier(systick_held_until_);
-  }
-  earlier(tim3_.next_event());
-  earlier(tim6_.next_event());
-  earlier(tim7_.next_event());
-  earlier(adc_.next_event());
-  earlier(usart_.next_event());
-  earlier(power_cut_);
-  if (watchdog_running_) {
-    earlier(watchdog_expiry_);
-  }
-  if (flash_.busy(now_)) {
-    earlier(flash_.busy_until());
-  }
-  if (stall_from_ > now_) {
-    earlier(stall_from_);
-  } else if (stall_until_ > now_) {
-    earlier(stall_until_);
-  }
-  return next;
+  // Called for every event: plain comparisons on values, taken as a tree of minima rather than
+  // one long chain, so that the comparisons do not wait on each other.
+  const auto min = [](Instant a, Instant b) { return b < a ? b : a; };
+  const Instant never = kNever;
+  const Instant systick = systick_enabled_ ? min(systick_next_, systick_held_until_) : never;
+  const Instant timers = min(min(tim3_.next_event(), tim6_.next_event()), tim7_.next_event());
+  const Instant devices = min(adc_.next_event(), usart_.next_event());
+  const Instant watchdog = watchdog_running_ ? watchdog_expiry_ : never;
+  const Instant flash = flash_.busy(now_) ? flash_.busy_until() : never;
+  const Instant stall =
+      stall_from_ > now_ ? stall_from_ : (stall_until_ > now_ ? stall_until_ : never);
+  return min(min(min(deadline_, power_cut_), min(systick, timers)),
+             min(min(devices, watchdog), min(flash, stall)));
 }
 
 void Mcu::fire_events() {
@@ -316,13 +309,20 @@ void Mcu::fire_events() {
     systick_held_until_ = kNever;
     nvic_.pend_systick();  // one exception for the delayed tick and every one lost behind it
   }
-  // Only the models that are due: the others have nothing to do at this instant.
-  for (size_t i = 0; i < kTimers; ++i) {
-    Timer& timer = *timers()[i];
-    if (timer.next_event() <= now_) {
-      source_fired_at_[i] = now_;
-      timer.advance(now_);
-    }
+  // Only the models that are due: the others have nothing to do at this instant. (Spelled out:
+  // a loop over a list of the timers builds the list at every event.) The steady-state skip
+  // notes when each fired, in the order of `timers()`.
+  if (tim3_.next_event() <= now_) {
+    source_fired_at_[0] = now_;
+    tim3_.advance(now_);
+  }
+  if (tim6_.next_event() <= now_) {
+    source_fired_at_[1] = now_;
+    tim6_.advance(now_);
+  }
+  if (tim7_.next_event() <= now_) {
+    source_fired_at_[2] = now_;
+    tim7_.advance(now_);
   }
   if (adc_.next_event() <= now_) {
     fixed_fired_at_ = now_;

@@ -40,6 +40,7 @@ Instant Usart::arrive(uint8_t byte, Instant start, Cycles peer_bit_time) {
     error = SerialError::Framing;
   }
   incoming_.push_back(Incoming{byte, begin + peer_bit_time * 19 / 2, error});
+  next_event_ = incoming_.front().complete;
   line_free_ = begin + peer_bit_time * 10;
   return line_free_;
 }
@@ -88,6 +89,7 @@ void Usart::advance(Instant now) {
   while (!incoming_.empty() && incoming_.front().complete <= now) {
     const Incoming incoming = incoming_.front();
     incoming_.pop_front();
+    next_event_ = incoming_.empty() ? kNever : incoming_.front().complete;
     receive(incoming);
   }
 }

@@ -57,7 +57,8 @@ class Usart {
   // Request register: drop the received byte.
   void flush_receive() { clear_flags(kUsartRxne); }
 
-  Instant next_event() const { return incoming_.empty() ? kNever : incoming_.front().complete; }
+  // Kept up to date as bytes come and go: asked at every event.
+  Instant next_event() const { return next_event_; }
   // Nothing on its way in and no error waiting for the next byte.
   bool quiet() const { return incoming_.empty() && !injected_; }
   // For the steady-state skip, while quiet: the port's settings and flags.
@@ -97,6 +98,7 @@ class Usart {
   uint8_t data_ = 0;
   std::optional<SerialError> injected_;
   std::deque<Incoming> incoming_;
+  Instant next_event_ = kNever;  // when the first byte on its way in completes
   Instant line_free_{};
 };
 
