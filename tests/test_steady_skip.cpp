@@ -165,8 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
         // repeats after 200 pilot periods (2.18 s) instead of 174.427 s.
         SkipCase{"ShortCharge", kBothCharging + "60s end\n", true, false, nullptr,
                  std::chrono::seconds{30}},
-        // An idle station's tick samples the pilot: its phase is counted, the repeat is long.
-        SkipCase{"IdleStation", "400s end\n", true},
+        // An idle station's tick samples the pilot: its phase is counted and the state repeats
+        // only after 174.427 s, which a search over 400 s cannot pay for: it is given up.
+        SkipCase{"IdleStationGivesUp", "400s end\n", false},
         SkipCase{"StopPressOffTheCycle",
                  kBothCharging +
                      "387.3219s gun2 stop press\n+150ms gun2 stop release\n"
@@ -184,9 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
                  kBothCharging + "383.4567s watchdog stall 2s\n+0 expect resets 1 within 1s\n"
                                  "+10s end\n",
                  true},
-        // A terminal in configuration mode changes a threshold: the record is written anew.
+        // A terminal in configuration mode changes a threshold: the record is written anew. The
+        // station idles in between, long enough for the search to pay.
         SkipCase{"FlashWriteOffTheCycle",
-                 "1s send \"*0#\"\n388.4321s send \"*82 3200#\"\n"
+                 "1s send \"*0#\"\n2000.4321s send \"*82 3200#\"\n"
                  "+0 expect serial \"Stage B count updated\\r\\n\" within 100ms\n+2s end\n",
                  true},
         SkipCase{"DelayedTickOffTheCycle", kBothCharging + "400s end\n", true, false,

@@ -33,6 +33,9 @@ constexpr Cycles kRetryAfter = cycles(std::chrono::seconds{1});
 constexpr uint8_t kMostRetryDoublings = 7;
 // How long the models may go without standing as at the anchor before a new anchor is taken.
 constexpr Cycles kPhasesLost = cycles(std::chrono::seconds{20});
+// What a search costs against the plain simulation while it runs, about: it is given up once it
+// has cost more than a jump could still save before the next thing from outside.
+constexpr int64_t kSearchCost = 10;
 
 uint64_t hash_of(std::span<const std::byte> bytes) {
   // Four lanes of multiply-and-mix over 64-bit words: only picks the candidates, which are then
@@ -378,10 +381,18 @@ void Mcu::look_for_repeat(const void* call_site) {
     // From a settled pass only: after a quiet pass the idle skip's copy of the memory is the
     // memory, so the anchor holds no trace of how it was reached.
     if (!activity_ && !reached_by_free_source()) {
+      if (!anchor_.set) {
+        search_began_ = now_;
+      }
       set_anchor(call_site);
     } else {
       anchor_.set = false;
     }
+    return;
+  }
+  if ((now_ - search_began_) * kSearchCost > external_limit() - now_) {
+    anchor_.set = false;  // no longer worth it: plain simulation up to the next harness turn
+    no_anchor_before_ = external_limit();
     return;
   }
   if (!free_sources_inert()) {

@@ -356,6 +356,8 @@ class Mcu {
   StateWriter last_image_;
   Instant limit_after_jump_ = kNever;
   Instant no_anchor_before_{};
+  // When the search under way began, through every new anchor it took.
+  Instant search_began_{};
   StateWriter trial_before_;
   StateWriter trial_after_;
   StateWriter trial_memory_;
