@@ -42,9 +42,9 @@ class PassFootprint {
 
   explicit PassFootprint(size_t ram_size) : stamps_(ram_size, 0) {}
 
-  // A new pass starts. Bytes of RAM in [kept_from, kept_to) hold what passes keep (the static
-  // data and the stack in use): every access there counts. Elsewhere (below the stack pointer)
-  // only what the pass reads before it writes it.
+  // A new pass starts. Bytes of RAM below `static_end` and from `stack_from` on hold what passes
+  // keep (the static data and the stack in use): every access there counts. Elsewhere (below the
+  // stack pointer) only what the pass reads before it writes it.
   // With `traced`, the pass's blocks and stores are kept too.
   void start(uint32_t static_end, uint32_t stack_from, bool traced);
   // The core is about to read `size` bytes at `offset` of `ram`.

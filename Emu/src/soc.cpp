@@ -50,6 +50,18 @@ constexpr std::array<int, 17> kTracedRegisters = {
     UC_ARM_REG_R10,  UC_ARM_REG_R11,    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
     UC_ARM_REG_APSR, UC_ARM_REG_PRIMASK};
 
+// A register access of `size` bytes at `offset` uses these byte lanes of its word.
+unsigned lane_shift(uint32_t offset) {
+  return 8 * (offset & 3U);
+}
+uint32_t lane_mask(uint32_t offset, unsigned size) {
+  return size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * size)) - 1U) << lane_shift(offset);
+}
+// What a read of those lanes returns from the whole word.
+uint32_t lanes_of(uint32_t word, uint32_t offset, unsigned size) {
+  return size >= 4 ? word : (word >> lane_shift(offset)) & ((1U << (8 * size)) - 1U);
+}
+
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) {
     throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(err));
@@ -336,9 +348,7 @@ bool Soc::bus_read(uint32_t address, unsigned size, uint32_t& value) {
     value = 0;
     return true;
   }
-  const uint32_t word = p->read(offset & ~3U);
-  const unsigned shift = 8 * (offset & 3U);
-  value = size >= 4 ? word : (word >> shift) & ((1U << (8 * size)) - 1U);
+  value = lanes_of(p->read(offset & ~3U), offset, size);
   return true;
 }
 
@@ -366,8 +376,8 @@ bool Soc::bus_write(uint32_t address, unsigned size, uint32_t value) {
     }
     return true;
   }
-  const unsigned shift = 8 * (offset & 3U);
-  const uint32_t mask = size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * size)) - 1U) << shift;
+  const unsigned shift = lane_shift(offset);
+  const uint32_t mask = lane_mask(offset, size);
   // The watchdog's reload key is the main loop's heartbeat, not a change of state; it only moves
   // the watchdog's deadline later.
   const bool refresh = p == iwdg_ && (value & 0xFFFFU) == 0xAAAA;
@@ -1119,9 +1129,8 @@ bool Soc::idle_pass_repeats(const std::array<uint32_t, 16>& registers) const {
       return false;
     }
     const uint32_t offset = write.address - p->base();
-    const unsigned shift = 8 * (offset & 3U);
-    const uint32_t mask = write.size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * write.size)) - 1U) << shift;
-    if (!p->changes_nothing(offset & ~3U, write.value << shift, mask)) {
+    if (!p->changes_nothing(offset & ~3U, write.value << lane_shift(offset),
+                            lane_mask(offset, write.size))) {
       return false;
     }
   }
@@ -1179,8 +1188,7 @@ std::optional<uint32_t> Soc::peek(uint32_t address, unsigned size) const {
   if (!word) {
     return std::nullopt;
   }
-  const unsigned shift = 8 * (offset & 3U);
-  return size >= 4 ? *word : (*word >> shift) & ((1U << (8 * size)) - 1U);
+  return lanes_of(*word, offset, size);
 }
 
 }  // namespace emu
