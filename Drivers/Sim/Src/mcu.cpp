@@ -205,7 +205,7 @@ void Mcu::main_loop_refresh(const void* call_site) {
   const bool idle_skip = settings_.idle_skip && memory_ != nullptr && pass > Cycles{0};
   // Whether the memory is still the copy taken when the last pass started.
   bool snapshot_current = false;
-  if (idle_skip && !activity_) {
+  if (idle_skip && !activity_ && idle_copy_taken_) {
     // When the next event falls within the coming pass there is nothing to skip, and a fresh
     // copy costs less than the comparison that could spare it.
     const Cycles until_event = next_event() - now_ - Cycles{1};
@@ -226,11 +226,16 @@ void Mcu::main_loop_refresh(const void* call_site) {
   if (current_priority_ != kThreadPriority) {
     ++spends_;  // a refresh from a handler: interrupts could fall due inside it
   }
-  run_until(now_ + pass);
+  const Instant next = run_until(now_ + pass);
   if (idle_skip && (activity_ || !snapshot_current)) {
     // The copy is taken where the pass starts, after the events its time brought: a pass that
-    // then changes nothing proves itself idle at once, instead of one pass later.
-    memory_->take_snapshot();
+    // then changes nothing proves itself idle at once, instead of one pass later. It is taken
+    // only where that proof could pay, when no event falls within the pass after it; without
+    // it the next refresh just does not skip.
+    idle_copy_taken_ = next - now_ - Cycles{1} >= pass;
+    if (idle_copy_taken_) {
+      memory_->take_snapshot();
+    }
     activity_ = false;
   }
 }
@@ -259,22 +264,6 @@ void Mcu::refresh_pwm_pins() {
   }
   gpio_.refresh(PinId{Port::A, 6}, now_);
   gpio_.refresh(PinId{Port::A, 7}, now_);
-}
-
-Instant Mcu::next_event() const {
-  // Called for every event: plain comparisons on values, taken as a tree of minima rather than
-  // one long chain, so that the comparisons do not wait on each other.
-  const auto min = [](Instant a, Instant b) { return b < a ? b : a; };
-  const Instant never = kNever;
-  const Instant systick = systick_enabled_ ? min(systick_next_, systick_held_until_) : never;
-  const Instant timers = min(min(tim3_.next_event(), tim6_.next_event()), tim7_.next_event());
-  const Instant devices = min(adc_.next_event(), usart_.next_event());
-  const Instant watchdog = watchdog_running_ ? watchdog_expiry_ : never;
-  const Instant flash = flash_.busy(now_) ? flash_.busy_until() : never;
-  const Instant stall =
-      stall_from_ > now_ ? stall_from_ : (stall_until_ > now_ ? stall_until_ : never);
-  return min(min(min(deadline_, power_cut_), min(systick, timers)),
-             min(min(devices, watchdog), min(flash, stall)));
 }
 
 void Mcu::fire_events() {
@@ -352,7 +341,7 @@ void Mcu::yield_to_harness() {
   }
 }
 
-void Mcu::run_until(Instant until) {
+Instant Mcu::run_until(Instant until) {
   for (;;) {
     deliver_interrupts();
     if (quiescent_point()) {
@@ -361,7 +350,7 @@ void Mcu::run_until(Instant until) {
     const Instant next = next_event();
     if (next > until) {
       now_ = std::max(now_, until);
-      return;
+      return next;
     }
     now_ = std::max(now_, next);
     fire_events();

@@ -194,6 +194,7 @@ bool Mcu::save_state(StateWriter& out, bool for_image) const {
   }
   adc_.save_state(out);
   out.put(activity_);
+  out.put(idle_copy_taken_);
   out.put(anchor_.free[kTickSource] ? kNever : systick_next_);
   out.put(watchdog_running_ ? watchdog_expiry_ : kNever);
   return true;
@@ -418,7 +419,7 @@ void Mcu::look_for_repeat(const void* call_site) {
       }
     }
   }
-  if (activity_ || !memory_->unchanged_since_snapshot()) {
+  if (activity_ || !idle_copy_taken_ || !memory_->unchanged_since_snapshot()) {
     note_image();  // something may have changed since the last image
   }
   if (phases() != anchor_.phases) {

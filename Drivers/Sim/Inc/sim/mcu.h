@@ -109,7 +109,8 @@ class Mcu {
     watch_allows_jump_ = std::move(allows_jump);
   }
   // Lets time run to `until`, taking every interrupt that falls due, at the current level.
-  void run_until(Instant until);
+  // Returns the next event, the first one after `until`.
+  Instant run_until(Instant until);
   // Time a driver call or a wait takes. Only the main loop's own passes spend time without
   // counting here: a repeat holds no other spending, so a free timer's interrupt can fall only
   // where the skip looked (at the top of a pass or after a handler).
@@ -237,7 +238,22 @@ class Mcu {
   void main_loop_refresh(const void* call_site = nullptr);
 
  private:
-  Instant next_event() const;
+  // Inline: asked before every event and at every pass.
+  Instant next_event() const {
+    // Plain comparisons on values, taken as a tree of minima rather than one long chain, so
+    // that the comparisons do not wait on each other.
+    const auto min = [](Instant a, Instant b) { return b < a ? b : a; };
+    const Instant never = kNever;
+    const Instant systick = systick_enabled_ ? min(systick_next_, systick_held_until_) : never;
+    const Instant timers = min(min(tim3_.next_event(), tim6_.next_event()), tim7_.next_event());
+    const Instant devices = min(adc_.next_event(), usart_.next_event());
+    const Instant watchdog = watchdog_running_ ? watchdog_expiry_ : never;
+    const Instant flash = flash_.busy(now_) ? flash_.busy_until() : never;
+    const Instant stall =
+        stall_from_ > now_ ? stall_from_ : (stall_until_ > now_ ? stall_until_ : never);
+    return min(min(min(deadline_, power_cut_), min(systick, timers)),
+               min(min(devices, watchdog), min(flash, stall)));
+  }
   void fire_events();
   // Inline: called at every driver call and every event, and usually finds nothing to take.
   // Nothing pre-empts the highest levels. While the flash erases or programs, every fetch from it
@@ -342,6 +358,8 @@ class Mcu {
   Instant deadline_ = kNever;
   int current_priority_ = kThreadPriority;
   bool activity_ = true;
+  // Whether the idle skip's copy of the memory was taken where the current pass started.
+  bool idle_copy_taken_ = false;
   bool powered_ = false;
   int resets_ = 0;
   uint64_t interrupts_taken_ = 0;
