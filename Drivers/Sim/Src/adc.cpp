@@ -12,6 +12,7 @@ constexpr int64_t kConversionHalfClocks = 25;
 
 void Adc::reset() {
   *this = Adc{};
+  update_step_offsets();
 }
 
 void Adc::configure(Cycles adc_clock_period, uint32_t common_sampling_1, uint32_t common_sampling_2,
@@ -22,6 +23,7 @@ void Adc::configure(Cycles adc_clock_period, uint32_t common_sampling_1, uint32_
   clock_period_ = adc_clock_period;
   sampling_code_ = {common_sampling_1 & 0x7U, common_sampling_2 & 0x7U};
   conversions_ = conversions;
+  update_step_offsets();
 }
 
 void Adc::set_rank(int rank, int channel, int common_selection) {
@@ -30,6 +32,14 @@ void Adc::set_rank(int rank, int channel, int common_selection) {
   }
   rank_channel_[static_cast<size_t>(rank - 1)] = channel;
   rank_selection_[static_cast<size_t>(rank - 1)] = common_selection & 1;
+  update_step_offsets();
+}
+
+void Adc::update_step_offsets() {
+  for (size_t rank = 0; rank < rank_channel_.size(); ++rank) {
+    step_offset_[2 * rank] = sampling(static_cast<int>(rank));
+    step_offset_[2 * rank + 1] = conversion(static_cast<int>(rank));
+  }
 }
 
 Cycles Adc::sampling(int rank) const {
@@ -76,8 +86,7 @@ void Adc::schedule() {
     next_event_ = kNever;
     return;
   }
-  const int rank = step_ / 2;
-  next_event_ = conversion_start_ + (step_ % 2 == 0 ? sampling(rank) : conversion(rank));
+  next_event_ = conversion_start_ + step_offset_[static_cast<size_t>(step_)];
 }
 
 }  // namespace sim

@@ -48,6 +48,7 @@ void FLASH_PageErase(uint32_t /*Banks*/, uint32_t Page) {
   Mcu& mcu = Mcu::current();
   mcu.note_change();
   mcu.flash().start_page_erase(Page, mcu.now());
+  mcu.flash_operation_started();
   mcu.interrupt_point();
 }
 
@@ -63,6 +64,7 @@ HAL_StatusTypeDef HAL_FLASH_Program(uint32_t TypeProgram, uint32_t Address, uint
   }
   FLASH->CR = FLASH->CR | (FLASH_CR_PG);
   mcu.flash().program_double_word(Address, Data, mcu.now());
+  mcu.flash_operation_started();
   status = wait_for_last_operation(mcu, FLASH_TIMEOUT_VALUE);
   FLASH->CR = FLASH->CR & (~FLASH_CR_PG);
   return status;

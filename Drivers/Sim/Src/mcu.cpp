@@ -96,6 +96,7 @@ void Mcu::reset_chip() {
   tim6_.set_kernel_clock_period(timer_kernel_period());
   tim7_.set_kernel_clock_period(timer_kernel_period());
   gpio_.reset(now_);
+  update_rare_events();
 }
 
 void Mcu::set_powered(bool on) {
@@ -270,6 +271,7 @@ void Mcu::fire_events() {
   activity_ = true;
   if (power_cut_ <= now_) {
     power_cut_ = kNever;
+    update_rare_events();
     set_powered(false);
     throw ResetUnwind{ResetUnwind::Reason::PowerCut};
   }
@@ -289,6 +291,7 @@ void Mcu::fire_events() {
     if (due >= systick_delay_from_) {
       systick_delay_from_ = kNever;
       systick_held_until_ = due + systick_delay_;
+      update_rare_events();
     }
     if (systick_held_until_ == kNever) {
       nvic_.pend_systick();
@@ -326,9 +329,17 @@ void Mcu::fire_events() {
     fixed_fired_at_ = now_;
     usart_.advance(now_);
   }
-  if (deadline_ <= now_) {
-    deadline_ = kNever;
-    yield_to_harness();
+  if (rare_events_ <= now_) {
+    // One of them fell due (a delayed tick and a finished flash operation were handled above, a
+    // stall's start or end needs nothing here): on to the next.
+    const bool deadline = deadline_ <= now_;
+    if (deadline) {
+      deadline_ = kNever;
+    }
+    update_rare_events();
+    if (deadline) {
+      yield_to_harness();
+    }
   }
 }
 

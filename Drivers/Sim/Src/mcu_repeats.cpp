@@ -496,6 +496,7 @@ void Mcu::jump(int64_t repeats, Cycles cycle) {
   }
   adc_.shift_time(by);
   gpio_.shift_changes(anchor_.pin_changes, by);
+  update_rare_events();  // a stall's or a flash operation's part in it depends on the time
   ++time_jumps_;
   jumped_time_ += by;
   observer_.time_jumped(by);

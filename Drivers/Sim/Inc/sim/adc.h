@@ -56,6 +56,9 @@ class Adc {
  private:
   Cycles sampling(int rank) const;
   Cycles conversion(int rank) const;
+  // Each step's instant after its conversion's start, worked out whenever the settings change:
+  // the converter schedules a step at every event.
+  void update_step_offsets();
   void schedule();
 
   bool clocked_ = false;
@@ -65,6 +68,7 @@ class Adc {
   int conversions_ = 0;
   std::array<int, 8> rank_channel_{};
   std::array<int, 8> rank_selection_{};
+  std::array<Cycles, 16> step_offset_{};
 
   // Progress of the running sequence: two steps per conversion, sample then result.
   Instant conversion_start_{};

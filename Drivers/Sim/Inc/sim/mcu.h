@@ -2,7 +2,9 @@
 // uses, resets and faults. The firmware runs on it unchanged through our driver API.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -97,7 +99,10 @@ class Mcu {
 
   // --- time and execution -------------------------------------------------------------------
   Instant now() const { return now_; }
-  void set_deadline(Instant deadline) { deadline_ = deadline; }
+  void set_deadline(Instant deadline) {
+    deadline_ = deadline;
+    update_rare_events();
+  }
   void set_stop_condition(std::function<bool()> condition) { stop_ = std::move(condition); }
   void clear_stop_condition() { stop_ = nullptr; }
   // A tool's watch, run whenever the firmware is between instructions of its current level; it
@@ -150,11 +155,15 @@ class Mcu {
   void reset_chip();
   bool powered() const { return powered_; }
   void set_powered(bool on);
-  void schedule_power_cut(Instant at) { power_cut_ = at; }
+  void schedule_power_cut(Instant at) {
+    power_cut_ = at;
+    update_rare_events();
+  }
   // The main loop stops refreshing the watchdog during [from, from + duration).
   void stall_watchdog(Instant from, Cycles duration) {
     stall_from_ = from;
     stall_until_ = from + duration;
+    update_rare_events();
   }
   // The first tick falling due at or after `from` is taken `by` late, as behind a long masked
   // section, a higher-priority handler or a flash operation stalling the core. The counter
@@ -204,6 +213,8 @@ class Mcu {
     return flash_;
   }
   const Flash& flash() const { return flash_; }
+  // A flash operation began: its end is an event.
+  void flash_operation_started() { update_rare_events(); }
   McuObserver& observer() { return observer_; }
 
   struct Oscillators {
@@ -238,22 +249,26 @@ class Mcu {
   void main_loop_refresh(const void* call_site = nullptr);
 
  private:
-  // Inline: asked before every event and at every pass.
+  // Inline: asked before every event and at every pass. Plain comparisons on values, taken as
+  // a tree of minima rather than one long chain, so that the comparisons do not wait on each
+  // other. (The tick's and the watchdog's instants are never while they are off.)
   Instant next_event() const {
-    // Plain comparisons on values, taken as a tree of minima rather than one long chain, so
-    // that the comparisons do not wait on each other.
+    assert(rare_events_ == first_rare_event());
     const auto min = [](Instant a, Instant b) { return b < a ? b : a; };
-    const Instant never = kNever;
-    const Instant systick = systick_enabled_ ? min(systick_next_, systick_held_until_) : never;
     const Instant timers = min(min(tim3_.next_event(), tim6_.next_event()), tim7_.next_event());
     const Instant devices = min(adc_.next_event(), usart_.next_event());
-    const Instant watchdog = watchdog_running_ ? watchdog_expiry_ : never;
-    const Instant flash = flash_.busy(now_) ? flash_.busy_until() : never;
-    const Instant stall =
-        stall_from_ > now_ ? stall_from_ : (stall_until_ > now_ ? stall_until_ : never);
-    return min(min(min(deadline_, power_cut_), min(systick, timers)),
-               min(min(devices, watchdog), min(flash, stall)));
+    return min(min(min(systick_next_, watchdog_expiry_), timers), min(devices, rare_events_));
   }
+  // The first of the events that seldom fall due: the harness's deadline and power cut, a
+  // delayed tick, the end of a flash operation and a stall's start or end.
+  Instant first_rare_event() const {
+    const Instant flash = flash_.busy(now_) ? flash_.busy_until() : kNever;
+    const Instant stall =
+        stall_from_ > now_ ? stall_from_ : (stall_until_ > now_ ? stall_until_ : kNever);
+    return std::min({deadline_, power_cut_, systick_held_until_, flash, stall});
+  }
+  // Kept wherever one of them changes, and after each falls due.
+  void update_rare_events() { rare_events_ = first_rare_event(); }
   void fire_events();
   // Inline: called at every driver call and every event, and usually finds nothing to take.
   // Nothing pre-empts the highest levels. While the flash erases or programs, every fetch from it
@@ -356,6 +371,8 @@ class Mcu {
 
   Instant now_{};
   Instant deadline_ = kNever;
+  // `first_rare_event()`, kept so that the next event needs no more than a few comparisons.
+  Instant rare_events_ = kNever;
   int current_priority_ = kThreadPriority;
   bool activity_ = true;
   // Whether the idle skip's copy of the memory was taken where the current pass started.
