@@ -70,13 +70,18 @@ uint32_t Gpio::mode(PinId pin) const {
 }
 
 PinState Gpio::compute(PinId pin) const {
+  return compute(pin, [this, pin] { return alternate_(pin); });
+}
+
+template <class Alternate>
+PinState Gpio::compute(PinId pin, Alternate&& alternate) const {
   const GPIO_TypeDef& r = regs(pin.port);
   const uint32_t m = mode(pin);
   if (m == kModeOutput) {
     return ((r.ODR >> pin.number) & 1U) != 0 ? PinState::High : PinState::Low;
   }
   if (m == kModeAlternate) {
-    if (const auto driven = alternate_(pin)) {
+    if (const std::optional<bool> driven = alternate()) {
       return *driven ? PinState::High : PinState::Low;
     }
   }
@@ -94,8 +99,15 @@ PinState Gpio::compute(PinId pin) const {
 }
 
 void Gpio::refresh(PinId pin, Instant now) {
+  update(pin, compute(pin), now);
+}
+
+void Gpio::refresh(PinId pin, std::optional<bool> alternate, Instant now) {
+  update(pin, compute(pin, [alternate] { return alternate; }), now);
+}
+
+void Gpio::update(PinId pin, PinState next, Instant now) {
   PinState& current = states_[index(pin.port)][pin.number];
-  const PinState next = compute(pin);
   if (next != current) {
     current = next;
     changed_[index(pin.port)][pin.number] = now;

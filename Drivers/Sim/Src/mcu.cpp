@@ -263,8 +263,9 @@ void Mcu::refresh_pwm_pins() {
       observer_.pwm_output(channel, enabled, now_);
     }
   }
-  gpio_.refresh(PinId{Port::A, 6}, now_);
-  gpio_.refresh(PinId{Port::A, 7}, now_);
+  for (const PinId pin : {PinId{Port::A, 6}, PinId{Port::A, 7}}) {
+    gpio_.refresh(pin, alternate_output(pin), now_);
+  }
 }
 
 void Mcu::fire_events() {

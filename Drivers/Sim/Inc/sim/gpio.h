@@ -42,6 +42,9 @@ class Gpio {
   Instant last_change(PinId pin) const { return changed_[index(pin.port)][pin.number]; }
   // Re-evaluates pins whose level comes from a peripheral.
   void refresh(PinId pin, Instant now);
+  // The same, by a peripheral that knows the level it drives on the pin in alternate-function
+  // mode (nothing if it drives none): the square wave's edges take this path.
+  void refresh(PinId pin, std::optional<bool> alternate, Instant now);
 
   std::optional<Port> port_of(const GPIO_TypeDef* port) const;
 
@@ -63,6 +66,9 @@ class Gpio {
   const GPIO_TypeDef& regs(Port port) const;
   uint32_t mode(PinId pin) const;
   PinState compute(PinId pin) const;
+  template <class Alternate>
+  PinState compute(PinId pin, Alternate&& alternate) const;
+  void update(PinId pin, PinState next, Instant now);
   void refresh_mask(Port port, uint16_t mask, Instant now);
 
   SimRegisterSpace& space_;
