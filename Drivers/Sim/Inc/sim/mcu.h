@@ -274,7 +274,8 @@ class Mcu {
   // Nothing pre-empts the highest levels. While the flash erases or programs, every fetch from it
   // stalls, vector fetches too: interrupts wait, devices and DMA go on.
   void deliver_interrupts() {
-    if (current_priority_ > 0 && !flash_.busy(now_) && nvic_.any_takeable()) {
+    // What nearly always settles it first: nothing pending.
+    if (nvic_.any_takeable() && current_priority_ > 0 && !flash_.busy(now_)) {
       take_pending();
     }
   }
