@@ -47,8 +47,7 @@ HAL_StatusTypeDef HAL_FLASH_Lock(void) {
 void FLASH_PageErase(uint32_t /*Banks*/, uint32_t Page) {
   Mcu& mcu = Mcu::current();
   mcu.note_change();
-  mcu.flash().start_page_erase(Page, mcu.now());
-  mcu.flash_operation_started();
+  mcu.start_flash_page_erase(Page);
   mcu.interrupt_point();
 }
 
@@ -63,8 +62,7 @@ HAL_StatusTypeDef HAL_FLASH_Program(uint32_t TypeProgram, uint32_t Address, uint
     return HAL_ERROR;
   }
   FLASH->CR = FLASH->CR | (FLASH_CR_PG);
-  mcu.flash().program_double_word(Address, Data, mcu.now());
-  mcu.flash_operation_started();
+  mcu.program_flash_double_word(Address, Data);
   status = wait_for_last_operation(mcu, FLASH_TIMEOUT_VALUE);
   FLASH->CR = FLASH->CR & (~FLASH_CR_PG);
   return status;

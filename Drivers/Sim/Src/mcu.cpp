@@ -207,8 +207,7 @@ void Mcu::main_loop_refresh(const void* call_site) {
   // Whether the memory is still the copy taken when the last pass started.
   bool snapshot_current = false;
   if (idle_skip && !activity_ && idle_copy_taken_) {
-    // When the next event falls within the coming pass there is nothing to skip, and a fresh
-    // copy costs less than the comparison that could spare it.
+    // When the next event falls within the coming pass there is nothing to skip: no comparison.
     const Cycles until_event = next_event() - now_ - Cycles{1};
     if (until_event >= pass && memory_->unchanged_since_snapshot()) {
       // The last pass started and ended in the same state with nothing happening meanwhile, so

@@ -213,8 +213,15 @@ class Mcu {
     return flash_;
   }
   const Flash& flash() const { return flash_; }
-  // A flash operation began: its end is an event.
-  void flash_operation_started() { update_rare_events(); }
+  // The operations that keep the flash busy: their end is an event.
+  void start_flash_page_erase(uint32_t page) {
+    flash().start_page_erase(page, now_);
+    update_rare_events();
+  }
+  void program_flash_double_word(uint32_t address, uint64_t value) {
+    flash().program_double_word(address, value, now_);
+    update_rare_events();
+  }
   McuObserver& observer() { return observer_; }
 
   struct Oscillators {
