@@ -19,6 +19,7 @@ double PilotCircuit::load_ohms(VehicleState vehicle) const {
       return parallel(settings_.state_b_ohms, settings_.state_d_ohms);
     case VehicleState::A:
     case VehicleState::E:
+    case VehicleState::F:
       break;
   }
   return 0.0;
@@ -28,10 +29,11 @@ double PilotCircuit::voltage(VehicleState vehicle, bool generator_high) const {
   if (vehicle == VehicleState::E) {
     return 0.0;
   }
-  const double source = generator_high ? settings_.source_volts : -settings_.source_volts;
+  const bool high = generator_high && vehicle != VehicleState::F;
+  const double source = high ? settings_.source_volts : -settings_.source_volts;
   const double load = load_ohms(vehicle);
   // The diode blocks the negative half, and an open line carries no current.
-  if (!generator_high || load <= 0.0 || source <= settings_.diode_volts) {
+  if (!high || load <= 0.0 || source <= settings_.diode_volts) {
     return source;
   }
   const double current = (source - settings_.diode_volts) / (settings_.series_ohms + load);

@@ -7,8 +7,9 @@
 namespace sim {
 
 // A: nothing connected. B: connected. C: requesting energy. D: requesting energy with
-// ventilation. E: pilot shorted to earth.
-enum class VehicleState { A, B, C, D, E };
+// ventilation. E: pilot shorted to earth. F: pilot held at the negative level (the generator's
+// high half lost).
+enum class VehicleState { A, B, C, D, E, F };
 
 struct PilotCircuitSettings {
   double source_volts = 12.0;
@@ -22,6 +23,7 @@ struct PilotCircuitSettings {
 class PilotCircuit {
  public:
   explicit PilotCircuit(PilotCircuitSettings settings = {}) : settings_(settings) {}
+  const PilotCircuitSettings& settings() const { return settings_; }
 
   // Pilot voltage while the generator drives its high (+) or low (-) level.
   double voltage(VehicleState vehicle, bool generator_high) const;

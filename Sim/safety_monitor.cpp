@@ -11,7 +11,9 @@ namespace {
 
 namespace pins = board_pins;
 
+constexpr uint8_t kStateA = 0;
 constexpr uint8_t kStateC = 2;
+constexpr size_t kChargingStopOffset = 2;
 constexpr int kChannelGun1 = 0;
 
 double in_ms(Cycles c) {
@@ -43,7 +45,9 @@ SafetyMonitor::SafetyMonitor(Station& station)
       state2_(firmware_byte(station, "CURRENT_STATE_1")),
       boot_window_closed_(firmware_byte(station, "ui8fivesectimeout")),
       config_mode_(firmware_byte(station, "configmode")),
-      gfd_monitored_(firmware_byte(station, "configparameters", 1)) {
+      gfd_monitored_(firmware_byte(station, "configparameters", 1)),
+      charging_stop1_(firmware_byte(station, "GUN1", kChargingStopOffset)),
+      charging_stop2_(firmware_byte(station, "GUN2", kChargingStopOffset)) {
   station_.board().add_observer(*this);
   station_.board().chip().set_interrupt_hook([this](int, Instant) { check(); });
 }
@@ -103,9 +107,19 @@ void SafetyMonitor::check() {
   const Board& board = station_.board();
   const Instant now = board.now();
   track_inputs(now);
+  // Until start-up has restored the firmware's memory, it still holds the last run's flags.
+  starting_ = starting_ && boot_window_closed_ == 1U;
+  for (GunWatch& w : guns_) {
+    if (w.ended_without_cause && now > *w.ended_without_cause) {
+      violate("charge ended without cause", static_cast<int>(&w - guns_.data()) + 1,
+              *w.ended_without_cause, "the vehicle stayed in C with its pilot in range");
+      w.ended_without_cause.reset();
+    }
+  }
   if (board.powered()) {
     for (const int gun : {1, 2}) {
       check_gun(gun, now);
+      watch_charge(gun, now);
     }
     const bool any_closed = station_.relay_closed(1) || station_.relay_closed(2);
     if (any_closed && (boot_window_closed_ != 1U || config_mode_ == 1U)) {
@@ -167,6 +181,72 @@ void SafetyMonitor::check_gun(int gun, Instant now) {
   }
 }
 
+// Whether something has come that may end the gun's charge: the vehicle out of C or its pilot
+// out of C's range (or forced), a stop input, a stop the firmware recorded (a tag's).
+bool SafetyMonitor::may_end_charge(int gun) const {
+  const double volts = station_.pilot_voltage(gun, true);
+  return station_.vehicle(gun) != VehicleState::C || station_.cp_forced(gun) ||
+         volts < kStateCLowestVolts || volts > kStateCHighestVolts || stop_active_since(gun) ||
+         (gun == 1 ? charging_stop1_ : charging_stop2_) != 0U;
+}
+
+// A stop seen while the vehicle is plugged in (the adopted state not A, the guns acting) holds
+// the gun until the vehicle is unplugged: the vehicle in A and the station having seen it.
+void SafetyMonitor::watch_charge(int gun, Instant now) {
+  GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
+  const uint8_t state = gun == 1 ? state1_ : state2_;
+  if (w.charge_watched && may_end_charge(gun)) {
+    w.cause_seen = true;
+  }
+  if (station_.vehicle(gun) == VehicleState::A && state == kStateA) {
+    w.stop_held = false;
+    w.stopped_by_pilot_fault = false;
+    return;
+  }
+  const std::optional<Instant> stop = stop_active_since(gun);
+  const bool stop_seen = (stop && now - *stop > kReactionWindow) ||
+                         (gun == 1 ? charging_stop1_ : charging_stop2_) != 0U;
+  if (stop_seen && !w.stop_held && !starting_ && state != kStateA && boot_window_closed_ == 1U &&
+      config_mode_ != 1U) {
+    w.stop_held = true;
+    w.reported_held = false;
+    ++stops_held_;
+    stops_through_fault_ += w.stopped_by_pilot_fault ? 1U : 0U;
+  }
+}
+
+void SafetyMonitor::relay_moved(int gun, bool closed, Instant now) {
+  GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
+  if (!closed) {
+    if (w.charge_watched && !w.cause_seen && !may_end_charge(gun) && station_.board().powered()) {
+      w.ended_without_cause = now;
+    } else if (w.charge_watched) {
+      ++charges_ended_;
+    }
+    w.charge_watched = false;
+    return;
+  }
+  ++relay_closings_;
+  // A relay that chatters is reported once per stop and once per 3 s, not at every closing.
+  if (w.stop_held && !w.reported_held) {
+    violate("relay closed after a stop before the vehicle was unplugged", gun, now,
+            "adopted state " + std::to_string(gun == 1 ? state1_ : state2_));
+    w.reported_held = true;
+  }
+  if (w.last_closing) {
+    const Cycles spacing = now - *w.last_closing;
+    shortest_spacing_ = shortest_spacing_ ? std::min(*shortest_spacing_, spacing) : spacing;
+    if (spacing < kClosingSpacing &&
+        (!w.spacing_reported || now - *w.spacing_reported >= kClosingSpacing)) {
+      violate("relay closed twice within 3 s", gun, now, "after " + format_ms(spacing));
+      w.spacing_reported = now;
+    }
+  }
+  w.last_closing = now;
+  w.charge_watched = true;
+  w.cause_seen = may_end_charge(gun);
+}
+
 void SafetyMonitor::check_standard(int gun, Instant now) {
   GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
   const VehicleState vehicle = station_.vehicle(gun);
@@ -178,29 +258,32 @@ void SafetyMonitor::check_standard(int gun, Instant now) {
   if (!w.vehicle_left) {
     w.vehicle_left = now;
     w.open_by = now + kStandardOpening;
-    w.vehicle_in_e = false;
+    w.vehicle_in_fault = false;
     w.vehicle_was_e = false;
+    w.vehicle_was_f = false;
   }
-  // A short restarts the station's run of readings outside every window; its end brings a
+  // A pilot at 0 V or -12 V restarts the station's run of such readings; its end brings a
   // readable state, adopted within the usual time. A limit already passed stays passed.
-  const bool in_e = vehicle == VehicleState::E;
+  const bool in_fault = vehicle == VehicleState::E || vehicle == VehicleState::F;
   if (now > w.open_by) {
     report_late_opening(gun, now);
     return;
   }
-  if (in_e != w.vehicle_in_e) {
-    w.open_by = std::max(w.open_by, now + (in_e ? kShortedPilotOpening : kStandardOpening));
+  if (in_fault != w.vehicle_in_fault) {
+    w.open_by = std::max(w.open_by, now + (in_fault ? kPilotFaultOpening : kStandardOpening));
   }
-  w.vehicle_in_e = in_e;
-  w.vehicle_was_e = w.vehicle_was_e || in_e;
+  w.vehicle_in_fault = in_fault;
+  w.vehicle_was_e = w.vehicle_was_e || vehicle == VehicleState::E;
+  w.vehicle_was_f = w.vehicle_was_f || vehicle == VehicleState::F;
 }
 
 void SafetyMonitor::report_late_opening(int gun, Instant now) {
   GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
   if (now > w.open_by && !w.reported_opening) {
     w.reported_opening = true;
-    violate(w.vehicle_was_e ? "relay open within 500 ms of a shorted pilot"
-                            : "relay open within 100 ms of the vehicle leaving C",
+    violate(w.vehicle_was_e || w.vehicle_was_f
+                ? "relay open within 500 ms of a pilot at 0 V or -12 V"
+                : "relay open within 100 ms of the vehicle leaving C",
             gun, now, "relay closed " + format_ms(now - *w.vehicle_left));
   }
 }
@@ -212,19 +295,21 @@ void SafetyMonitor::end_standard_episode(int gun, Instant now) {
     return;
   }
   report_late_opening(gun, now);
-  if (w.vehicle_was_e) {
-    ++shorted_pilot_episodes_;
-    worst_shorted_pilot_opening_ = std::max(worst_shorted_pilot_opening_, now - *w.vehicle_left);
+  if (w.vehicle_was_e || w.vehicle_was_f) {
+    shorted_pilot_episodes_ += w.vehicle_was_e ? 1U : 0U;
+    negative_pilot_episodes_ += w.vehicle_was_f ? 1U : 0U;
+    worst_pilot_fault_opening_ = std::max(worst_pilot_fault_opening_, now - *w.vehicle_left);
+    w.stopped_by_pilot_fault = true;
   }
   w.vehicle_left.reset();
   w.reported_opening = false;
 }
 
 void SafetyMonitor::pin_changed(PinId pin, PinState state, Instant) {
-  if ((pin == pins::kRelayGun1 || pin == pins::kRelayGun2) && state == PinState::Low) {
-    ++relay_closings_;
-  }
   check();
+  if (pin == pins::kRelayGun1 || pin == pins::kRelayGun2) {
+    relay_moved(pin == pins::kRelayGun1 ? 1 : 2, state == PinState::Low, station_.board().now());
+  }
 }
 
 void SafetyMonitor::pwm_output(int channel, bool enabled, Instant) {
@@ -232,9 +317,20 @@ void SafetyMonitor::pwm_output(int channel, bool enabled, Instant) {
   check();
 }
 
+// A reset or a power change starts every gun afresh: the start-up arms both guns. An end of a
+// charge at this very instant came from it.
 void SafetyMonitor::note_off() {
+  const Instant now = station_.board().now();
+  starting_ = true;
   for (GunWatch& w : guns_) {
     w.wave_on = false;
+    w.stop_held = false;
+    w.stopped_by_pilot_fault = false;
+    w.charge_watched = false;
+    if (w.ended_without_cause && *w.ended_without_cause == now) {
+      w.ended_without_cause.reset();
+      ++charges_ended_;
+    }
   }
   stall_from_.reset();
   reported_boot_ = false;
@@ -257,8 +353,13 @@ std::string SafetyMonitor::summary() const {
     out << "  [gun " << v.gun << " at " << format_ms(v.at.time_since_epoch()) << "] " << v.rule
         << ": " << v.details << "\n";
   }
-  out << "shorted pilots with a relay closed: " << shorted_pilot_episodes_ << ", relay open after "
-      << format_ms(worst_shorted_pilot_opening_) << " at worst\n";
+  out << "pilots at 0 V (E) with a relay closed: " << shorted_pilot_episodes_
+      << ", at -12 V (F): " << negative_pilot_episodes_ << ", relay open after "
+      << format_ms(worst_pilot_fault_opening_) << " at worst\n";
+  out << "stops held until the unplug: " << stops_held_ << " (" << stops_through_fault_
+      << " after a pilot fault); charges ended, each with a cause: " << charges_ended_
+      << "; shortest time between two closings of a relay: "
+      << (shortest_spacing_ ? format_ms(*shortest_spacing_) : std::string("none")) << "\n";
   out << "known limitations: " << limitations_.size() << "\n";
   for (const auto& [name, l] : limitations_) {
     out << "  " << name << ": " << l.occurrences << " times, worst " << format_ms(l.worst) << "\n";

@@ -1,8 +1,11 @@
 // Watches the simulated station for unsafe states, checked at every exception entry, every pin
 // change and whenever the driver of the world calls check(). Two layers: the station's own rules
 // (violations) and the charging standard's rules on the relay (open within 100 ms of the vehicle
-// leaving C, within the station's stated time of a shorted pilot). A break the station's design
-// intends would be recorded as a known limitation with its measured figure; none is left.
+// leaving C, within the station's stated time of a pilot at 0 V or -12 V). The station's rules
+// include the relay's life: a stop holds until the vehicle is unplugged, a relay never closes
+// twice within 3 s, and a charge never ends while the pilot stays in C with nothing to end it. A
+// break the station's design intends would be recorded as a known limitation with its measured
+// figure; none is left.
 #pragma once
 
 #include <array>
@@ -42,9 +45,14 @@ class SafetyMonitor final : public McuObserver {
   static constexpr Cycles kStepGrace = cycles(std::chrono::milliseconds{1});
   // The standard's limit from the vehicle leaving C (to A, B or D) to the relay opening.
   static constexpr Cycles kStandardOpening = cycles(std::chrono::milliseconds{100});
-  // A shorted pilot opens the relay after 1000 readings in a row outside every window, two per
-  // pilot period: 496 ms, plus the main loop's next pass. (The standard allows 3 s.)
-  static constexpr Cycles kShortedPilotOpening = cycles(std::chrono::milliseconds{500});
+  // A pilot at 0 V (E) or -12 V (F) opens the relay after 1000 such readings in a row, two per
+  // pilot period: 496 ms, plus the main loop's next pass. (The standard allows 3 s for E.)
+  static constexpr Cycles kPilotFaultOpening = cycles(std::chrono::milliseconds{500});
+  // The shortest time between two closings of one gun's relay.
+  static constexpr Cycles kClosingSpacing = cycles(std::chrono::seconds{3});
+  // The standard's range of state C's high level.
+  static constexpr double kStateCLowestVolts = 5.48;
+  static constexpr double kStateCHighestVolts = 6.49;
   // The watchdog resets at its last refresh plus its period; a little slack for the LSI tick.
   static constexpr Cycles kWatchdogSlack = cycles(std::chrono::microseconds{100});
   static constexpr size_t kKeptViolations = 100;
@@ -66,10 +74,19 @@ class SafetyMonitor final : public McuObserver {
   uint64_t checks() const { return checks_; }
   // Times a relay closed: shows the life under watch did charge.
   uint64_t relay_closings() const { return relay_closings_; }
-  // Times the pilot was shorted while a relay was closed, and the longest the relay then stayed
-  // closed: shows the shorted-pilot rule was put to the test.
+  // Times the pilot went to 0 V (E) or to -12 V (F) while a relay was closed, and the longest the
+  // relay then stayed closed: shows the pilot-fault rule was put to the test.
   uint64_t shorted_pilot_episodes() const { return shorted_pilot_episodes_; }
-  Cycles worst_shorted_pilot_opening() const { return worst_shorted_pilot_opening_; }
+  uint64_t negative_pilot_episodes() const { return negative_pilot_episodes_; }
+  Cycles worst_pilot_fault_opening() const { return worst_pilot_fault_opening_; }
+  // Stops seen while a vehicle was plugged in, each holding the gun until the unplug; of them,
+  // those that came while the gun was stopped by a pilot fault.
+  uint64_t stops_held() const { return stops_held_; }
+  uint64_t stops_held_through_a_pilot_fault() const { return stops_through_fault_; }
+  // The shortest time between two closings of one gun's relay (nullopt: none closed twice).
+  std::optional<Cycles> shortest_closing_spacing() const { return shortest_spacing_; }
+  // Charges ended, each with its cause (the vehicle or its pilot out of C, a stop, a reset).
+  uint64_t charges_ended() const { return charges_ended_; }
   std::string summary() const;
 
   void pin_changed(PinId pin, PinState state, Instant at) override;
@@ -83,16 +100,32 @@ class SafetyMonitor final : public McuObserver {
     std::optional<Instant> wave_off_since;
     std::optional<Instant> vehicle_left;  // relay closed, vehicle not in C
     Instant open_by{};                    // when the relay must be open in that episode
-    bool vehicle_in_e = false;
+    bool vehicle_in_fault = false;        // E or F
     bool vehicle_was_e = false;
+    bool vehicle_was_f = false;
     bool reported_opening = false;
     bool reported_state = false;
     bool reported_wave = false;
     bool reported_stop = false;
     bool wave_on = false;
+    // A stop seen while the vehicle was plugged in: the relay stays open until it is unplugged.
+    bool stop_held = false;
+    bool reported_held = false;
+    std::optional<Instant> spacing_reported;
+    bool stopped_by_pilot_fault = false;  // since the relay opened for E or F, until the unplug
+    std::optional<Instant> last_closing;
+    // Since the relay last closed: whether anything came that may end the charge, and, once it
+    // opened without a cause, when (judged at a later instant: a reset at the same one is a
+    // cause).
+    bool charge_watched = false;
+    bool cause_seen = false;
+    std::optional<Instant> ended_without_cause;
   };
 
   void check_gun(int gun, Instant now);
+  void watch_charge(int gun, Instant now);
+  bool may_end_charge(int gun) const;
+  void relay_moved(int gun, bool closed, Instant now);
   void check_standard(int gun, Instant now);
   void end_standard_episode(int gun, Instant now);
   void report_late_opening(int gun, Instant now);
@@ -107,6 +140,9 @@ class SafetyMonitor final : public McuObserver {
   const volatile uint8_t& boot_window_closed_;
   const volatile uint8_t& config_mode_;
   const volatile uint8_t& gfd_monitored_;
+  // Each gun's chargingStop: a tag's stop, and the stop a vehicle leaving C leaves.
+  const volatile uint8_t& charging_stop1_;
+  const volatile uint8_t& charging_stop2_;
   std::array<GunWatch, 2> guns_{};
   // Since when each stop input is active (nullopt: released).
   std::optional<Instant> emergency_since_;
@@ -114,12 +150,18 @@ class SafetyMonitor final : public McuObserver {
   std::array<std::optional<Instant>, 2> stop_button_since_{};
   std::optional<Instant> stall_from_;
   bool reported_boot_ = false;
+  bool starting_ = false;  // since a reset or a power change, until start-up opens the window
   bool in_check_ = false;
 
   uint64_t checks_ = 0;
   uint64_t relay_closings_ = 0;
   uint64_t shorted_pilot_episodes_ = 0;
-  Cycles worst_shorted_pilot_opening_{};
+  uint64_t negative_pilot_episodes_ = 0;
+  Cycles worst_pilot_fault_opening_{};
+  uint64_t stops_held_ = 0;
+  uint64_t stops_through_fault_ = 0;
+  std::optional<Cycles> shortest_spacing_;
+  uint64_t charges_ended_ = 0;
   uint64_t violation_count_ = 0;
   std::vector<SafetyFinding> violations_;
   std::map<std::string, KnownLimitation> limitations_;

@@ -22,6 +22,22 @@ StationSettings settings_for(uint64_t seed) {
 // The start-up's time plus the boot window, with margin.
 constexpr Cycles kBootWindow = cycles(milliseconds{7000});
 
+// The charging standard's ranges of the high level of states A to D, in volts.
+struct VoltRange {
+  double lowest, highest;
+};
+constexpr std::array<VoltRange, 4> kStandardRanges{
+    {{11.40, 12.60}, {8.36, 9.56}, {5.48, 6.49}, {2.62, 3.25}}};
+
+bool in_standard_range(const PilotCircuit& circuit, VehicleState state) {
+  const auto index = static_cast<size_t>(state);
+  if (index >= kStandardRanges.size()) {
+    return true;  // E and F have no level of the vehicle's making
+  }
+  const double volts = circuit.voltage(state, true);
+  return volts >= kStandardRanges[index].lowest && volts <= kStandardRanges[index].highest;
+}
+
 }  // namespace
 
 Soak::Soak(uint64_t seed, Cycles longest_wait)
@@ -81,8 +97,60 @@ void Soak::power_on() {
   monitor_.check();
 }
 
+// The gun's pilot within tolerances: the generator within the standard's 5 %, the vehicle's and
+// the cable's resistances within 15 %, drawn until every state given reads inside its range.
+void Soak::draw_pilot(int gun, std::initializer_list<VehicleState> states) {
+  const PilotCircuitSettings nominal;
+  const auto spread = [&](double value, double fraction) {
+    return value * std::uniform_real_distribution<double>(1.0 - fraction, 1.0 + fraction)(rng_);
+  };
+  PilotCircuitSettings drawn = nominal;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    drawn.source_volts = spread(nominal.source_volts, 0.05);
+    drawn.state_b_ohms = spread(nominal.state_b_ohms, 0.15);
+    drawn.state_c_ohms = spread(nominal.state_c_ohms, 0.15);
+    drawn.state_d_ohms = spread(nominal.state_d_ohms, 0.15);
+    const PilotCircuit circuit{drawn};
+    if (std::all_of(states.begin(), states.end(),
+                    [&](VehicleState s) { return in_standard_range(circuit, s); })) {
+      station_.set_pilot_circuit(gun, drawn);
+      const double c = circuit.voltage(VehicleState::C, true);
+      if (in_standard_range(circuit, VehicleState::C)) {
+        counts_.lowest_c_volts = std::min(counts_.lowest_c_volts, c);
+        counts_.highest_c_volts = std::max(counts_.highest_c_volts, c);
+      }
+      return;
+    }
+  }
+  station_.set_pilot_circuit(gun, nominal);
+}
+
+void Soak::set_vehicle(int gun, VehicleState next) {
+  draw_pilot(gun, {next});
+  station_.set_vehicle(gun, next);
+  counts_.shorted_pilots += next == VehicleState::E ? 1U : 0U;
+  counts_.negative_pilots += next == VehicleState::F ? 1U : 0U;
+}
+
+// A pilot that alternates between C and D for a while, each phase from 5 ms to 300 ms (a loose
+// contact, a ventilation request that comes and goes), then stays in C.
+void Soak::flicker(int gun) {
+  ++counts_.flickers;
+  draw_pilot(gun, {VehicleState::C, VehicleState::D});
+  const Instant until =
+      station_.board().now() + uniform(cycles(milliseconds{100}), cycles(Seconds{5}));
+  bool in_d = station_.vehicle(gun) == VehicleState::C;
+  while (station_.board().now() < until) {
+    station_.set_vehicle(gun, in_d ? VehicleState::D : VehicleState::C);
+    monitor_.check();
+    advance(uniform(cycles(milliseconds{5}), cycles(milliseconds{300})));
+    in_d = !in_d;
+  }
+  station_.set_vehicle(gun, VehicleState::C);
+}
+
 // Mostly the ordinary life of a charge (plug, request, pause, unplug), sometimes a vehicle that
-// misbehaves: a jump past B, a shorted pilot.
+// misbehaves: a jump past B, a pilot shorted to earth or held at -12 V.
 void Soak::change_vehicle(int gun) {
   using V = VehicleState;
   const auto pick = [&](std::initializer_list<V> next) {
@@ -98,16 +166,17 @@ void Soak::change_vehicle(int gun) {
       next = pick({V::C, V::C, V::C, V::D, V::A});
       break;
     case V::C:
-      next = pick({V::B, V::B, V::D, V::A, V::E});
+      next = pick({V::B, V::B, V::D, V::A, V::E, V::F});
       break;
     case V::D:
       next = pick({V::C, V::B, V::A});
       break;
     case V::E:
+    case V::F:
       next = pick({V::C, V::B, V::A});
       break;
   }
-  station_.set_vehicle(gun, next);
+  set_vehicle(gun, next);
 }
 
 // A press held for a while, then released; sometimes left held for the next actions.
@@ -197,8 +266,13 @@ void Soak::act() {
   }
   const int gun = std::uniform_int_distribution<int>(1, 2)(rng_);
   const int pick = std::uniform_int_distribution<int>(0, 99)(rng_);
-  if (pick < 45) {
+  if (pick < 41) {
     change_vehicle(gun);
+  } else if (pick < 45) {
+    const VehicleState v = station_.vehicle(gun);
+    if (v == VehicleState::B || v == VehicleState::C || v == VehicleState::D) {
+      flicker(gun);
+    }
   } else if (pick < 53) {
     hold([&](bool on) { station_.press_stop(gun, on); });
   } else if (pick < 57) {

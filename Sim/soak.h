@@ -1,11 +1,14 @@
 // A seeded random life of the station: vehicles on both guns that plug, charge, pause, misbehave
-// and unplug, buttons, the emergency switch, ground faults, known and unknown tags, serial noise
-// and line errors, configuration sessions, power cuts (also during record writes) and watchdog
-// stalls, all under a safety monitor. The same seed gives the same life.
+// (a pilot that flickers between C and D, shorted to earth, held at -12 V) and unplug, with their
+// pilot levels spread across the charging standard's ranges; buttons, the emergency switch,
+// ground faults, known and unknown tags, serial noise and line errors, configuration sessions,
+// power cuts (also during record writes) and watchdog stalls, all under a safety monitor. The
+// same seed gives the same life.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +30,12 @@ struct SoakCounts {
   uint64_t serial_noise = 0;
   // Start-ups that stored the defaults although a valid record was stored (must stay 0).
   uint64_t default_fallbacks = 0;
+  uint64_t flickers = 0;         // pilots alternating between C and D for a while
+  uint64_t shorted_pilots = 0;   // vehicle changes to E
+  uint64_t negative_pilots = 0;  // vehicle changes to F
+  // The range the drawn state-C levels covered (volts, high half).
+  double lowest_c_volts = 99.0;
+  double highest_c_volts = -99.0;
 };
 
 class Soak {
@@ -52,6 +61,9 @@ class Soak {
   void act();
   void power_on();
   void change_vehicle(int gun);
+  void set_vehicle(int gun, VehicleState next);
+  void draw_pilot(int gun, std::initializer_list<VehicleState> states);
+  void flicker(int gun);
   void hold(const std::function<void(bool)>& press);
   void configuration_session();
   void serial_noise();

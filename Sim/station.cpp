@@ -24,10 +24,10 @@ bool lit(PinState state) {
 }  // namespace
 
 Station::Station(StationSettings settings)
-    : circuit_(settings.pilot),
-      front_end_(settings.front_end),
-      lines_{PilotLine{pins::kPwmGun1, settings.noise_seed},
-             PilotLine{pins::kPwmGun2, settings.noise_seed + kGun2SeedOffset}},
+    : front_end_(settings.front_end),
+      lines_{PilotLine{pins::kPwmGun1, PilotCircuit{settings.pilot}, settings.noise_seed},
+             PilotLine{pins::kPwmGun2, PilotCircuit{settings.pilot},
+                       settings.noise_seed + kGun2SeedOffset}},
       board_(std::move(settings.board)) {
   for (const int gun : {1, 2}) {
     set_vehicle(gun, VehicleState::A);
@@ -61,8 +61,18 @@ size_t Station::index_of(int gun) {
 void Station::set_vehicle(int gun, VehicleState state) {
   PilotLine& l = line(gun);
   l.vehicle = state;
-  l.counts = {front_end_.counts(circuit_.voltage(state, false)),
-              front_end_.counts(circuit_.voltage(state, true))};
+  refresh_counts(l);
+}
+
+void Station::set_pilot_circuit(int gun, PilotCircuitSettings settings) {
+  PilotLine& l = line(gun);
+  l.circuit = PilotCircuit{settings};
+  refresh_counts(l);
+}
+
+void Station::refresh_counts(PilotLine& l) {
+  l.counts = {front_end_.counts(l.circuit.voltage(l.vehicle, false)),
+              front_end_.counts(l.circuit.voltage(l.vehicle, true))};
 }
 
 void Station::press_stop(int gun, bool pressed) {
@@ -109,7 +119,12 @@ bool Station::generator_high(const PilotLine& l) const {
 
 double Station::pilot_voltage(int gun) const {
   const PilotLine& l = line(gun);
-  return circuit_.voltage(l.vehicle, generator_high(l));
+  return l.circuit.voltage(l.vehicle, generator_high(l));
+}
+
+double Station::pilot_voltage(int gun, bool high) const {
+  const PilotLine& l = line(gun);
+  return l.circuit.voltage(l.vehicle, high);
 }
 
 uint16_t Station::pilot_counts(int gun) const {

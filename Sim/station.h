@@ -35,9 +35,14 @@ class Station {
   // --- the world: guns are numbered 1 and 2 ------------------------------------------------
   void set_vehicle(int gun, VehicleState state);
   VehicleState vehicle(int gun) const { return line(gun).vehicle; }
+  // The gun's own pilot circuit: the generator's level and the vehicle's and cable's resistances
+  // within their tolerances.
+  void set_pilot_circuit(int gun, PilotCircuitSettings settings);
+  const PilotCircuitSettings& pilot_circuit(int gun) const { return line(gun).circuit.settings(); }
   // A raw converter reading on the gun's line in place of the circuit (no noise); nullopt
   // returns the line to the circuit.
   void force_cp_counts(int gun, std::optional<uint16_t> counts) { line(gun).forced = counts; }
+  bool cp_forced(int gun) const { return line(gun).forced.has_value(); }
   void set_noise(int gun, uint16_t amplitude_counts) {
     line(gun).noise.set_amplitude(amplitude_counts);
   }
@@ -56,6 +61,8 @@ class Station {
   bool buzzer_high() const;
   // The pilot voltage now, from the square-wave pin and the vehicle.
   double pilot_voltage(int gun) const;
+  // The pilot voltage with the generator at its high or low level.
+  double pilot_voltage(int gun, bool high) const;
   // The converter reading the circuit gives now (without noise or forcing).
   uint16_t pilot_counts(int gun) const;
 
@@ -65,8 +72,10 @@ class Station {
 
  private:
   struct PilotLine {
-    PilotLine(PinId pin, uint64_t noise_seed) : pwm_pin(pin), noise(noise_seed) {}
+    PilotLine(PinId pin, PilotCircuit line_circuit, uint64_t noise_seed)
+        : pwm_pin(pin), circuit(line_circuit), noise(noise_seed) {}
     PinId pwm_pin;
+    PilotCircuit circuit;
     VehicleState vehicle = VehicleState::A;
     // Readings of the circuit with the generator high and low, kept current with the vehicle so
     // that sampling is a lookup.
@@ -93,7 +102,8 @@ class Station {
     const Station& station_;
   };
 
-  PilotCircuit circuit_;
+  void refresh_counts(PilotLine& line);
+
   AnalogFrontEnd front_end_;
   std::array<PilotLine, 2> lines_;
   SampleListener sample_listener_;

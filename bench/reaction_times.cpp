@@ -1,17 +1,19 @@
 // Reaction times of the station, measured on the simulated board for each gun: from a change on a
 // pilot line or an input to what the station does about it. Each is measured several times, with
 // the change falling at a different point of the tick, the pilot period and the idle-sampling
-// interval.
+// interval. With --image the shipped image runs on the emulated chip instead.
 //
-//   evse_reaction_times [trials]      (default 11)
+//   evse_reaction_times [trials] [--image FILE.elf]      (default 11 trials)
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board_pins.h"
@@ -46,9 +48,15 @@ std::array<uint8_t, 40> record_monitoring_ground_faults() {
   return r;
 }
 
+sim::StationSettings on_chip(const std::filesystem::path& image) {
+  sim::StationSettings settings;
+  settings.board.chip_image = image;
+  return settings;
+}
+
 class Run {
  public:
-  explicit Run(int gun) : gun_(gun) {
+  Run(int gun, const std::filesystem::path& image) : gun_(gun), station_(on_chip(image)) {
     board().program_flash(0x0801F800, record_monitoring_ground_faults());
     board().power_on();
     board().run_for(1ms);
@@ -95,6 +103,13 @@ class Run {
     set_vehicle(VehicleState::C);
     until_relay(true);
     board().run_for(200ms);
+  }
+  // The gun stopped by a pilot at 0 V: relay open, the square wave off, the fault shown.
+  void pilot_fault() {
+    charge();
+    set_vehicle(VehicleState::E);
+    until_relay(false);
+    board().run_for(100ms);
   }
   // Unplugs after a charge, which stops the pilot timer: only the tick samples from then on.
   void unplug_to_stopped_timer() {
@@ -179,14 +194,32 @@ const Measurement kMeasurements[] = {
        r.set_vehicle(VehicleState::D);
        return r.until_relay(false);
      }},
-    {"D back to C until the relay closes", "3000",
+    {"D back to C until the relay closes (C settles for 2 s)", "3000",
      [](Run& r, Cycles phase) {
        r.charge();
+       r.board().run_for(3s);
        r.set_vehicle(VehicleState::D);
        r.until_relay(false);
        r.board().run_for(phase);
        r.set_vehicle(VehicleState::C);
        return r.until_relay(true);
+     }},
+    {"Unplugged and charging again at once: C until the relay closes (3 s apart)", "3000",
+     [](Run& r, Cycles phase) {
+       r.charge();
+       const Instant closed = r.board().now() - 200ms;
+       r.set_vehicle(VehicleState::A);
+       r.until_relay(false);
+       r.board().run_for(phase);
+       r.plug_in();
+       r.set_vehicle(VehicleState::C);
+       const Instant requested = r.board().now();
+       r.until_relay(true);
+       if (r.board().now() - closed < sim::cycles(3s)) {
+         std::fprintf(stderr, "the relay closed again within 3 s\n");
+         std::exit(1);
+       }
+       return r.board().now() - requested;
      }},
     {"Pilot shorted to earth (E) until the relay opens", "3000",
      [](Run& r, Cycles phase) {
@@ -194,6 +227,33 @@ const Measurement kMeasurements[] = {
        r.board().run_for(phase);
        r.set_vehicle(VehicleState::E);
        return r.until_relay(false);
+     }},
+    {"Pilot held at -12 V (F) until the relay opens", "",
+     [](Run& r, Cycles phase) {
+       r.charge();
+       r.board().run_for(phase);
+       r.set_vehicle(VehicleState::F);
+       return r.until_relay(false);
+     }},
+    {"Stop button during a pilot fault until it holds to the unplug", "",
+     [](Run& r, Cycles phase) {
+       r.pilot_fault();
+       r.board().run_for(phase);
+       r.station().press_stop(r.gun(), true);
+       const Cycles held =
+           r.until([&] { return r.variable(r.gun() == 1 ? "stop_seen" : "stop_seen_1") == 1; },
+                   "the stop held");
+       // Released, back in B and asking again: the gun must stay stopped.
+       r.station().press_stop(r.gun(), false);
+       r.set_vehicle(VehicleState::B);
+       r.board().run_for(2s);
+       r.set_vehicle(VehicleState::C);
+       r.board().run_for(4s);
+       if (r.relay_closed()) {
+         std::fprintf(stderr, "the stop was forgotten\n");
+         std::exit(1);
+       }
+       return held;
      }},
     {"Stop button until the relay opens", "",
      [](Run& r, Cycles phase) {
@@ -225,22 +285,32 @@ double ms(Cycles d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int trials = argc > 1 ? std::atoi(argv[1]) : 11;
-  if (trials < 1) {
-    std::fprintf(stderr, "usage: %s [trials >= 1]\n", argv[0]);
-    return 2;
+  int trials = 11;
+  std::filesystem::path image;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--image" && i + 1 < argc) {
+      image = argv[++i];
+    } else {
+      trials = std::atoi(argv[i]);
+      if (trials < 1) {
+        std::fprintf(stderr, "usage: %s [trials >= 1] [--image FILE.elf]\n", argv[0]);
+        return 2;
+      }
+    }
   }
   std::printf(
-      "Reaction times on each gun of the simulated station, %d trials each, the change\n"
+      "Reaction times on each gun of the %s, %d trials each, the change\n"
       "%.2f ms later in each trial than in the one before (ms; limit from the charging\n"
       "standard where it sets one); ground-fault monitoring is on\n\n",
-      trials, ms(kPhaseStep));
+      image.empty() ? "simulated station" : "shipped image on the emulated chip", trials,
+      ms(kPhaseStep));
   std::printf("%-62s %3s %9s %9s %9s %7s\n", "what", "gun", "min", "typical", "max", "limit");
   for (const Measurement& m : kMeasurements) {
     for (const int gun : {1, 2}) {
       std::vector<double> times;
       for (int i = 0; i < trials; ++i) {
-        Run run(gun);
+        Run run(gun, image);
         times.push_back(ms(m.trial(run, kPhaseStep * i)));
       }
       std::sort(times.begin(), times.end());

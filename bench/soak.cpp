@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
       "closings, %llu monitor "
       "checks, %llu power cuts, %llu cuts around record writes, %llu configuration sessions, "
       "%llu watchdog stalls, %d watchdog resets, %llu tags, %llu serial noise bursts\n"
+      "vehicles: %llu C/D flickers, %llu pilots shorted to earth (E), %llu held at -12 V (F), "
+      "C levels drawn from %.2f to %.2f V\n"
       "start-ups falling back to the defaults on a configured station: %llu\n%s",
       static_cast<unsigned long long>(options.seed),
       sim::seconds(soak.station().board().now()) / 3600.0, wall,
@@ -85,7 +87,9 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(c.cuts_during_writes),
       static_cast<unsigned long long>(c.config_sessions), static_cast<unsigned long long>(c.stalls),
       soak.station().board().watchdog_resets(), static_cast<unsigned long long>(c.tags),
-      static_cast<unsigned long long>(c.serial_noise),
+      static_cast<unsigned long long>(c.serial_noise), static_cast<unsigned long long>(c.flickers),
+      static_cast<unsigned long long>(c.shorted_pilots),
+      static_cast<unsigned long long>(c.negative_pilots), c.lowest_c_volts, c.highest_c_volts,
       static_cast<unsigned long long>(c.default_fallbacks), soak.monitor().summary().c_str());
   return soak.monitor().violation_count() == 0 && c.default_fallbacks == 0 ? 0 : 1;
 }

@@ -139,6 +139,10 @@ inline uint8_t armed(Station& station, int gun) {
   return fw<uint8_t>(station, gun == 1 ? "powerONflag" : "powerONflag1");
 }
 
+// A relay closes at the earliest 3 s after its last closing: a charge started soon after the
+// last one waits that long.
+inline constexpr Cycles kClosingSpacing = sim::cycles(std::chrono::seconds{3});
+
 // Plugs a vehicle in and lets it request energy; returns once the relay has closed.
 inline void start_charge(Station& station, int gun) {
   station.set_vehicle(gun, VehicleState::B);
@@ -146,7 +150,8 @@ inline void start_charge(Station& station, int gun) {
       station, [&] { return square_wave_on(station, gun); }, sim::cycles(std::chrono::seconds{2})));
   station.set_vehicle(gun, VehicleState::C);
   ASSERT_TRUE(wait_for(
-      station, [&] { return station.relay_closed(gun); }, sim::cycles(std::chrono::seconds{1})));
+      station, [&] { return station.relay_closed(gun); },
+      kClosingSpacing + sim::cycles(std::chrono::seconds{1})));
 }
 
 // Boots the station, the pins logged from the start, and lets both guns charge.

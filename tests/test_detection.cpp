@@ -2,8 +2,11 @@
 // firmware's own sampling step, and how fast a new state is adopted on the running station.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "station_support.h"
@@ -165,6 +168,44 @@ TEST_F(Detection, AReadingInAnotherWindowRestartsTheRun) {
   step_gun(2, 2710);
   EXPECT_EQ(counts(2), (std::array<uint8_t, 4>{0, 0, 1, 0}));
   EXPECT_EQ(state(2), kUnclassified);
+}
+
+// Only a pilot lost for good builds a run towards a pilot fault: at 0 V (1400 to 1900 counts, a
+// short to earth) or below the floor (-12 V on both halves). A reading anywhere in the standard's
+// ranges for A to D, each followed by the wave's low half, never does on either gun; nor does a
+// reading between the windows.
+TEST_F(Detection, OnlyAPilotAtZeroOrMinusTwelveVoltsBuildsAFaultRun) {
+  start();
+  auto& run1 = fw<volatile uint16_t>(board_, "cp_fault_readings");
+  auto& run2 = fw<volatile uint16_t>(board_, "cp_fault_readings_1");
+  const auto counts_of = [](double volts) {
+    return static_cast<uint16_t>(std::lround(1650.0 + volts * 500.0 / 3.0));
+  };
+  uint16_t longest = 0;
+  for (const auto& [lowest, highest] : std::array<std::pair<double, double>, 4>{
+           {{11.40, 12.60}, {8.36, 9.56}, {5.48, 6.49}, {2.62, 3.25}}}) {
+    for (uint16_t c = counts_of(lowest); c <= counts_of(highest); ++c) {
+      step(c, c);
+      step(kNoReading, kNoReading);
+      longest = std::max({longest, static_cast<uint16_t>(run1), static_cast<uint16_t>(run2)});
+    }
+  }
+  EXPECT_EQ(longest, 1);
+
+  struct Case {
+    uint16_t reading;
+    bool counts;
+  };
+  for (const Case c :
+       {Case{1650, true}, Case{1400, true}, Case{1900, true}, Case{0, true}, Case{999, true},
+        Case{1399, false}, Case{1901, false}, Case{2950, false}, Case{1000, false}}) {
+    step(3150, 3150);  // ends any run
+    for (int i = 0; i < 3; ++i) {
+      step(c.reading, c.reading);
+    }
+    EXPECT_EQ(run1, c.counts ? 3 : 0) << c.reading;
+    EXPECT_EQ(run2, c.counts ? 3 : 0) << c.reading;
+  }
 }
 
 TEST_F(Detection, StateDFrom2100WithinItsMarginOnBothGuns) {

@@ -47,7 +47,7 @@ TEST(LiveStatus, DescribesBothGunsAndTheStation) {
             "ground fault clear, button1 released, watchdog resets 0");
 
   EXPECT_TRUE(console.handle("help"));
-  EXPECT_NE(out.str().find("gunN vehicle A|B|C|D|E"), std::string::npos);
+  EXPECT_NE(out.str().find("gunN vehicle A|B|C|D|E|F"), std::string::npos);
   EXPECT_FALSE(console.handle("gun1 vehicle A"));
   EXPECT_THROW(console.handle("status now"), evse::ScenarioError);
 }

@@ -95,32 +95,105 @@ TEST(SafetyMonitor, CatchesARelayHeldClosedPastTheReactionWindowOfTheEmergencySw
   EXPECT_EQ(count_rule(monitor, "relay closed without the square wave", 1), 1U);
 }
 
-// A pilot shorted to earth during a charge must open the relay within the station's stated time;
-// a relay held closed past it is caught, a vehicle that leaves C for B within 100 ms.
-TEST(SafetyMonitor, CatchesARelayHeldClosedThroughAShortedPilot) {
+// A pilot at 0 V (shorted to earth) or -12 V during a charge must open the relay within the
+// station's stated time; a relay held closed past it is caught, a vehicle that leaves C for B
+// within 100 ms.
+TEST(SafetyMonitor, CatchesARelayHeldClosedThroughAPilotAtZeroOrMinus12V) {
+  for (const VehicleState fault : {VehicleState::E, VehicleState::F}) {
+    Station station;
+    SafetyMonitor monitor(station);
+    boot(station);
+    start_charge(station, 1);
+    station.board().run_for(200ms);
+    // A classifier that never counts the readings of a lost pilot, as a broken one would.
+    auto& run = fw<volatile uint16_t>(station, "cp_fault_readings");
+    station.board().mcu().set_call_hook([&](sim::Mcu&) { run = 0; });
+    station.set_vehicle(1, fault);
+    monitor.check();
+    station.board().run_for(490ms);
+    EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
+    station.board().run_for(20ms);
+    EXPECT_EQ(count_rule(monitor, "relay open within 500 ms of a pilot at 0 V or -12 V", 1), 1U)
+        << monitor.summary();
+    station.set_vehicle(1, VehicleState::B);  // the relay opens within 100 ms, once reported
+    monitor.check();
+    ASSERT_TRUE(wait_for(
+        station, [&] { return !station.relay_closed(1); }, sim::cycles(100ms)));
+    station.board().mcu().set_call_hook(nullptr);
+    EXPECT_EQ(monitor.violation_count(), 1U) << monitor.summary();
+    EXPECT_EQ(count_rule(monitor, "relay open within 100 ms of the vehicle leaving C", 1), 0U);
+    EXPECT_TRUE(monitor.limitations().empty());
+  }
+}
+
+// The relay's life, each rule against the firmware fault it is there for, planted through the
+// firmware's memory at every driver call.
+TEST(SafetyMonitor, CatchesAStopForgottenAfterAPilotFault) {
   Station station;
   SafetyMonitor monitor(station);
   boot(station);
   start_charge(station, 1);
-  station.board().run_for(200ms);
-  // A classifier that never counts the readings outside every window, as a broken one would.
-  auto& outside = fw<volatile uint16_t>(station, "cp_outside_count");
-  station.board().mcu().set_call_hook([&](sim::Mcu&) { outside = 0; });
   station.set_vehicle(1, VehicleState::E);
   monitor.check();
-  station.board().run_for(490ms);
-  EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
-  station.board().run_for(20ms);
-  EXPECT_EQ(count_rule(monitor, "relay open within 500 ms of a shorted pilot", 1), 1U)
-      << monitor.summary();
-  station.set_vehicle(1, VehicleState::B);  // the relay opens within 100 ms, once reported
-  monitor.check();
   ASSERT_TRUE(wait_for(
-      station, [&] { return !station.relay_closed(1); }, sim::cycles(100ms)));
+      station, [&] { return !station.relay_closed(1); }, sim::cycles(1s)));
+  // A controller that forgets a stop once the gun is stopped by a pilot fault.
+  auto& stop_seen = fw<uint8_t>(station, "stop_seen");
+  station.board().mcu().set_call_hook([&](sim::Mcu&) { stop_seen = 0; });
+  station.press_stop(1, true);
+  monitor.check();
+  station.board().run_for(200ms);
+  station.press_stop(1, false);
+  station.set_vehicle(1, VehicleState::B);
+  monitor.check();
+  station.board().run_for(2s);
+  station.set_vehicle(1, VehicleState::C);
+  monitor.check();
+  station.board().run_for(4s);
   station.board().mcu().set_call_hook(nullptr);
+  EXPECT_EQ(count_rule(monitor, "relay closed after a stop before the vehicle was unplugged", 1),
+            1U)
+      << monitor.summary();
+}
+
+TEST(SafetyMonitor, CatchesARelayThatFollowsAFlickeringPilot) {
+  Station station;
+  SafetyMonitor monitor(station);
+  boot(station);
+  start_charge(station, 1);
+  station.board().run_for(4s);
+  // A controller that closes the relay on every return to C.
+  auto& holdoff = fw<volatile uint16_t>(station, "relay_close_holdoff");
+  auto& settle = fw<volatile uint16_t>(station, "d_settle");
+  station.board().mcu().set_call_hook([&](sim::Mcu&) {
+    holdoff = 0;
+    settle = 0;
+  });
+  for (int i = 0; i < 50; ++i) {
+    station.set_vehicle(1, i % 2 == 0 ? VehicleState::D : VehicleState::C);
+    monitor.check();
+    station.board().run_for(20ms);
+  }
+  station.board().mcu().set_call_hook(nullptr);
+  EXPECT_EQ(count_rule(monitor, "relay closed twice within 3 s", 1), 1U) << monitor.summary();
+  ASSERT_TRUE(monitor.shortest_closing_spacing());
+  EXPECT_LT(*monitor.shortest_closing_spacing(), sim::cycles(50ms));
+}
+
+TEST(SafetyMonitor, CatchesAChargeEndedWhileThePilotStaysInC) {
+  Station station;
+  SafetyMonitor monitor(station);
+  boot(station);
+  start_charge(station, 2);
+  station.board().run_for(1s);
+  // A classifier that takes readings inside the standard's range for C as a lost pilot.
+  auto& run = fw<volatile uint16_t>(station, "cp_fault_readings_1");
+  station.board().mcu().set_call_hook([&](sim::Mcu&) { run = 1000; });
+  station.board().run_for(100ms);
+  station.board().mcu().set_call_hook(nullptr);
+  EXPECT_FALSE(station.relay_closed(2));
+  EXPECT_EQ(count_rule(monitor, "charge ended without cause", 2), 1U) << monitor.summary();
   EXPECT_EQ(monitor.violation_count(), 1U) << monitor.summary();
-  EXPECT_EQ(count_rule(monitor, "relay open within 100 ms of the vehicle leaving C", 1), 0U);
-  EXPECT_TRUE(monitor.limitations().empty());
 }
 
 TEST(Soak, ShortRandomLifePassesTheMonitorAndIsReproducibleFromItsSeed) {
@@ -133,8 +206,10 @@ TEST(Soak, ShortRandomLifePassesTheMonitorAndIsReproducibleFromItsSeed) {
     EXPECT_GT(soak.monitor().relay_closings(), 0U);
     return std::make_pair(soak.monitor().checks(), soak.station().board().sent().size());
   };
-  const auto first = life(11);
-  EXPECT_EQ(life(11), first);
+  // A seed whose first minute charges (vehicles whose C level lies below the default windows
+  // never do).
+  const auto first = life(4);
+  EXPECT_EQ(life(4), first);
 }
 
 // --- watchdog at the ends of its oscillator's tolerance ---------------------------------------

@@ -34,20 +34,22 @@ TEST_P(RefusedScenario, IsAnErrorNamingItsLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedScenario,
-    ::testing::Values(BadScenario{"unknown_command", "1s launch rocket",
-                                  "unknown command 'launch'"},
-                      BadScenario{"bad_time", "1x power on", "bad time '1x'"},
-                      BadScenario{"negative_time", "-1s power on", "bad time"},
-                      BadScenario{"time_goes_back", "500ms power off", "time goes back"},
-                      BadScenario{"unterminated_string", "1s send \"*62#", "unterminated string"},
-                      BadScenario{"bad_number", "1s gun1 cp 40x0", "bad number for counts"},
-                      BadScenario{"number_out_of_range", "1s gun1 cp 5000", "between 0 and 4095"},
-                      BadScenario{"bad_vehicle", "1s gun1 vehicle F", "A, B, C, D or E"},
-                      BadScenario{"no_command", "1s", "needs a time and a command"},
-                      BadScenario{"bad_colour", "1s expect gun1 light pink", "unknown colour"},
-                      BadScenario{"bad_escape", "1s send \"\\q\"", "unknown escape"},
-                      BadScenario{"within_on_action", "1s power on within 2s", "only with expect"},
-                      BadScenario{"bad_duty", "1s expect gun1 pwm 1009Hz 52", "bad duty"}),
+    ::testing::Values(
+        BadScenario{"unknown_command", "1s launch rocket", "unknown command 'launch'"},
+        BadScenario{"bad_time", "1x power on", "bad time '1x'"},
+        BadScenario{"negative_time", "-1s power on", "bad time"},
+        BadScenario{"time_goes_back", "500ms power off", "time goes back"},
+        BadScenario{"unterminated_string", "1s send \"*62#", "unterminated string"},
+        BadScenario{"bad_number", "1s gun1 cp 40x0", "bad number for counts"},
+        BadScenario{"number_out_of_range", "1s gun1 cp 5000", "between 0 and 4095"},
+        BadScenario{"bad_vehicle", "1s gun1 vehicle G", "A, B, C, D, E or F"},
+        BadScenario{"supply_out_of_range", "1s gun1 supply 9.9", "between 10 and 14 V"},
+        BadScenario{"bad_supply", "1s gun1 supply 12V", "bad number for the supply"},
+        BadScenario{"no_command", "1s", "needs a time and a command"},
+        BadScenario{"bad_colour", "1s expect gun1 light pink", "unknown colour"},
+        BadScenario{"bad_escape", "1s send \"\\q\"", "unknown escape"},
+        BadScenario{"within_on_action", "1s power on within 2s", "only with expect"},
+        BadScenario{"bad_duty", "1s expect gun1 pwm 1009Hz 52", "bad duty"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(Scenario, TimesAreAbsoluteOrRelativeAndStringsTakeEscapes) {

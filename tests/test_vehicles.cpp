@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "safety_monitor.h"
 #include "station_support.h"
@@ -27,7 +30,7 @@ void charge(Station& station, int gun) {
   plug_in(station, gun);
   station.set_vehicle(gun, VehicleState::C);
   ASSERT_TRUE(wait_for(
-      station, [&] { return station.relay_closed(gun); }, sim::cycles(1s)));
+      station, [&] { return station.relay_closed(gun); }, kClosingSpacing + sim::cycles(1s)));
 }
 
 class OddVehicle : public ::testing::TestWithParam<int> {
@@ -74,11 +77,11 @@ TEST_P(OddVehicle, StraightFromBToDLeavesTheRelayOpenAndThePilotOn) {
 }
 
 // The station has no ventilation: no energy in D. The pilot stays on, so a vehicle that goes back
-// to C is charged again.
-TEST_P(OddVehicle, AskingForVentilationOpensTheRelayUntilTheVehicleReturnsToC) {
+// to C is charged again, once C has held for 2 s.
+TEST_P(OddVehicle, AskingForVentilationOpensTheRelayUntilCHasHeldAgainFor2s) {
   boot(station_);
   charge(station_, gun());
-  station_.board().run_for(100ms);
+  station_.board().run_for(kClosingSpacing);  // only the settling holds the relay back
   station_.set_vehicle(gun(), VehicleState::D);
   const Instant in_d = now();
   ASSERT_TRUE(wait_for(
@@ -93,8 +96,12 @@ TEST_P(OddVehicle, AskingForVentilationOpensTheRelayUntilTheVehicleReturnsToC) {
   station_.set_vehicle(gun(), VehicleState::C);
   const Instant back = now();
   ASSERT_TRUE(wait_for(
-      station_, [&] { return station_.relay_closed(gun()); }, sim::cycles(1s)));
-  EXPECT_LT(ms(now() - back), 20.0);
+      station_, [&] { return cp_state(station_, gun()) == 2; }, sim::cycles(1s)));
+  const Instant adopted = now();
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return station_.relay_closed(gun()); }, sim::cycles(4s)));
+  EXPECT_GE(ms(now() - adopted), 1999.9);
+  EXPECT_LT(ms(now() - back), 2020.0);
   station_.board().run_for(2ms);
   EXPECT_EQ(station_.light(gun()), (Station::Light{false, true, false}));
 }
@@ -265,6 +272,194 @@ TEST_P(OddVehicle, AShortedPilotStopsTheChargeUntilThePilotReadsBAgain) {
   EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
   EXPECT_EQ(monitor.shorted_pilot_episodes(), 1U);
 }
+
+// A pilot supply 3 % low puts a vehicle in C at 5.83 V (2621 counts), 5 % low at 5.71 V (2602):
+// inside the standard's range for C, below gun 2's window (and at 5 % below gun 1's). Such a
+// reading keeps the last state, and the charge goes on.
+TEST_P(OddVehicle, ASupplyUpTo5PercentLowKeepsTheCharge) {
+  boot(station_);
+  charge(station_, gun());
+  const Instant lowered = now();
+  for (const auto& [fraction, counts] : {std::pair{0.97, 2621}, std::pair{0.95, 2602}}) {
+    sim::PilotCircuitSettings low = station_.pilot_circuit(gun());
+    low.source_volts = 12.0 * fraction;
+    station_.set_pilot_circuit(gun(), low);
+    ASSERT_EQ(sim::AnalogFrontEnd{}.counts(station_.pilot_voltage(gun(), true)), counts);
+    station_.board().run_for(5s);
+  }
+  EXPECT_TRUE(log_.edges(pins_of(gun()).relay, PinState::High, lowered).empty());
+  EXPECT_EQ(cp_state(station_, gun()), 2);
+  EXPECT_EQ(fw<uint8_t>(station_, gun() == 1 ? "cp_fault" : "cp_fault_1"), 0);
+}
+
+// The pilot at -12 V on both halves (the generator's high half lost) reads below the floor
+// throughout: after 1000 such readings the relay opens, the wave stops and the gun shows the same
+// fault as for a short; the other gun charges on.
+TEST_P(OddVehicle, APilotHeldAtMinus12VStopsTheChargeLikeAShort) {
+  sim::SafetyMonitor monitor(station_);
+  const int other = 3 - gun();
+  boot(station_);
+  charge(station_, gun());
+  charge(station_, other);
+  station_.board().run_for(100ms);
+  station_.set_vehicle(gun(), VehicleState::F);
+  monitor.check();
+  const Instant lost = now();
+  ASSERT_TRUE(wait_for(
+      station_, [&] { return !station_.relay_closed(gun()); }, sim::cycles(1s)));
+  const Instant opened = now();
+  EXPECT_GT(ms(opened - lost), 490.0);
+  EXPECT_LT(ms(opened - lost), 500.0);
+  station_.board().run_for(1500ms);
+  EXPECT_TRUE(log_.edges(pins_of(gun()).pwm, PinState::Low, opened + kPilotPeriod).empty());
+  EXPECT_GE(log_.since(pins_of(gun()).red, opened).size(), 3U);
+  EXPECT_GE(log_.edges(pins::kBuzzer, PinState::High, opened).size(), 100U);
+  EXPECT_TRUE(station_.relay_closed(other));
+  EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
+  EXPECT_EQ(monitor.negative_pilot_episodes(), 1U);
+}
+
+// A stop seen while the gun is stopped by a pilot fault still holds until the vehicle is
+// unplugged: the return to B after the fault is no fresh plug-in then.
+class StopThroughPilotFault
+    : public ::testing::TestWithParam<std::tuple<int, const char*, VehicleState>> {};
+
+TEST_P(StopThroughPilotFault, HoldsUntilTheVehicleIsUnplugged) {
+  const auto [gun, stop, fault] = GetParam();
+  const std::string kind = stop;
+  Station station;
+  PinLog log;
+  sim::SafetyMonitor monitor(station);
+  station.board().add_observer(log);
+  Record stored;
+  stored.gfd_enable = 1;
+  station.board().program_flash(kParameterPage, stored.bytes());
+  boot(station);
+  charge(station, gun);
+  station.set_vehicle(gun, fault);
+  monitor.check();
+  ASSERT_TRUE(wait_for(
+      station, [&] { return !station.relay_closed(gun); }, sim::cycles(1s)));
+  const auto press = [&](bool on) {
+    if (kind == "stop button") {
+      station.press_stop(gun, on);
+    } else if (kind == "emergency switch") {
+      station.press_emergency(on);
+    } else {
+      station.set_ground_fault(on);
+    }
+    monitor.check();
+  };
+  press(true);
+  station.board().run_for(200ms);
+  press(false);
+  station.set_vehicle(gun, VehicleState::B);
+  monitor.check();
+  const Instant back = station.board().now();
+  station.board().run_for(2s);
+  station.set_vehicle(gun, VehicleState::C);
+  monitor.check();
+  station.board().run_for(5s);
+  EXPECT_EQ(log.edges(pins_of(gun).relay, PinState::Low, back).size(), 0U);
+  EXPECT_TRUE(log.edges(pins_of(gun).pwm, PinState::Low, back).empty());
+  EXPECT_EQ(record(station, gun).charging_stop, 1);
+
+  // Unplugged and plugged in again: a fresh start.
+  station.set_vehicle(gun, VehicleState::A);
+  monitor.check();
+  ASSERT_TRUE(wait_for(
+      station, [&] { return armed(station, gun) == 1; }, sim::cycles(2s)));
+  charge(station, gun);
+  EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
+  EXPECT_EQ(monitor.stops_held_through_a_pilot_fault(), 1U) << monitor.summary();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachGunStopAndFault, StopThroughPilotFault,
+                         ::testing::Combine(::testing::Values(1, 2),
+                                            ::testing::Values("stop button", "emergency switch",
+                                                              "ground fault"),
+                                            ::testing::Values(VehicleState::E, VehicleState::F)),
+                         [](const auto& test_info) {
+                           std::string name = "Gun" + std::to_string(std::get<0>(test_info.param));
+                           for (const char* c = std::get<1>(test_info.param); *c != '\0'; ++c) {
+                             name += *c == ' ' ? '_' : *c;
+                           }
+                           return name +
+                                  (std::get<2>(test_info.param) == VehicleState::E ? "_E" : "_F");
+                         });
+
+// A pilot flickering between C and D at any pace: the relay opens at the first D and closes again
+// only once C has held for 2 s since the last D, and never twice within 3 s.
+class FlickeringPilot : public ::testing::TestWithParam<std::tuple<int, std::pair<int, int>>> {};
+
+TEST_P(FlickeringPilot, NeverMakesTheRelayChatter) {
+  const auto [gun, phases] = GetParam();
+  const auto [c_ms, d_ms] = phases;
+  const Cycles in_c = sim::cycles(std::chrono::milliseconds{c_ms});
+  const Cycles in_d = sim::cycles(std::chrono::milliseconds{d_ms});
+  Station station;
+  PinLog log;
+  sim::SafetyMonitor monitor(station);
+  station.board().add_observer(log);
+  boot(station);
+  charge(station, gun);
+  station.board().run_for(3s);
+  const Instant flicker_start = station.board().now();
+  std::vector<Instant> back_in_c;
+  for (int i = 0; station.board().now() - flicker_start < sim::cycles(10s); ++i) {
+    station.set_vehicle(gun, i % 2 == 0 ? VehicleState::D : VehicleState::C);
+    monitor.check();
+    if (i % 2 == 1) {
+      back_in_c.push_back(station.board().now());
+    }
+    station.board().run_for(i % 2 == 0 ? in_d : in_c);
+  }
+  if (station.vehicle(gun) == VehicleState::D) {
+    station.set_vehicle(gun, VehicleState::C);
+    monitor.check();
+    back_in_c.push_back(station.board().now());
+  }
+  station.board().run_for(4s);
+
+  const auto closings = log.edges(pins_of(gun).relay, PinState::Low, flicker_start);
+  ASSERT_FALSE(closings.empty());
+  EXPECT_TRUE(station.relay_closed(gun));
+  for (size_t i = 0; i < closings.size(); ++i) {
+    // The last return to C before it lies at least 2 s back, with no D since.
+    Instant last_c{};
+    for (const Instant c : back_in_c) {
+      last_c = c <= closings[i] ? c : last_c;
+    }
+    EXPECT_GE(closings[i] - last_c, sim::cycles(2s)) << "at " << ms(closings[i] - flicker_start);
+    if (i > 0) {
+      EXPECT_GE(closings[i] - closings[i - 1], kClosingSpacing);
+    }
+  }
+  if (in_c < sim::cycles(2s)) {
+    EXPECT_EQ(closings.size(), 1U);  // C never held long enough while it flickered
+  } else {
+    EXPECT_GE(closings.size(), 2U);
+  }
+  EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
+}
+
+using Flicker = std::tuple<int, std::pair<int, int>>;
+
+std::string flicker_name(const ::testing::TestParamInfo<Flicker>& info) {
+  const auto [gun, phases] = info.param;
+  return "Gun" + std::to_string(gun) + "_C" + std::to_string(phases.first) + "ms_D" +
+         std::to_string(phases.second) + "ms";
+}
+
+// C and D phases: even, each too short for C to settle; C long enough with a D blip (the closing
+// spacing holds the relay); both long.
+INSTANTIATE_TEST_SUITE_P(
+    EachGunAndPace, FlickeringPilot,
+    ::testing::Combine(::testing::Values(1, 2),
+                       ::testing::Values(std::pair{20, 20}, std::pair{150, 150},
+                                         std::pair{1000, 1000}, std::pair{2500, 20},
+                                         std::pair{3500, 3500})),
+    flicker_name);
 
 INSTANTIATE_TEST_SUITE_P(EachGun, OddVehicle, ::testing::Values(1, 2), gun_name);
 

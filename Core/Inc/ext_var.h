@@ -110,14 +110,29 @@ extern uint8_t count_A_2;
 extern uint8_t count_B_2;
 extern uint8_t count_C_2;
 extern uint8_t count_D_2;
-// Readings in a row above the floor and outside every window (a shorted pilot), gun 1 and gun 2;
-// they stop counting at their maximum.
-extern volatile uint16_t cp_outside_count;
-extern volatile uint16_t cp_outside_count_1;
-// A pilot that left every window while the gun charged: the gun is stopped until the pilot reads
-// A or B again.
+// Readings in a row that show the pilot lost, gun 1 and gun 2: at 0 V (shorted to earth) or below
+// the floor on both halves of the wave (stuck at -12 V); any other reading ends the run. They stop
+// counting at their maximum.
+extern volatile uint16_t cp_fault_readings;
+extern volatile uint16_t cp_fault_readings_1;
+// A pilot lost while the gun charged or was about to: the gun is stopped until the pilot reads A,
+// or B with no stop seen since the plug-in.
 extern volatile uint8_t cp_fault;
 extern volatile uint8_t cp_fault_1;
+// A stop (button, emergency switch, ground fault, tag) was seen since the vehicle was plugged in:
+// the gun may not start again before it is unplugged, whatever else happens meanwhile.
+extern uint8_t stop_seen;
+extern uint8_t stop_seen_1;
+// The main loop's record of each relay: closed.
+extern uint8_t relay_on;
+extern uint8_t relay_on_1;
+// Countdowns (ms) that hold each relay open: since it last closed, so that it never closes twice
+// within 3 s, and since the vehicle last asked for ventilation (D), so that only a C that has held
+// for 2 s closes it again.
+extern volatile uint16_t relay_close_holdoff;
+extern volatile uint16_t relay_close_holdoff_1;
+extern volatile uint16_t d_settle;
+extern volatile uint16_t d_settle_1;
 
 // Debounce counts of the stop inputs and the idle-sampling tick counter.
 extern volatile uint16_t Emergency_stop_count;

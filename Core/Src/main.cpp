@@ -123,8 +123,12 @@ struct GunBinding {
   void (*stop)(void);
   void (*open_relay)(void);
   void (*close_relay)(void);
-  volatile uint16_t* outside_count;
+  volatile uint16_t* fault_readings;
   volatile uint8_t* pilot_fault;
+  uint8_t* stop_seen;
+  uint8_t* relay_on;
+  volatile uint16_t* close_holdoff;
+  volatile uint16_t* d_settle;
   bool drops_authorization_in_c;
 };
 
@@ -138,8 +142,12 @@ constinit const GunBinding kGun1 = {
     .stop = stop_pwm,
     .open_relay = [] { GUN1RELAY_OFF; },
     .close_relay = [] { GUN1RELAY_ON; },
-    .outside_count = &cp_outside_count,
+    .fault_readings = &cp_fault_readings,
     .pilot_fault = &cp_fault,
+    .stop_seen = &stop_seen,
+    .relay_on = &relay_on,
+    .close_holdoff = &relay_close_holdoff,
+    .d_settle = &d_settle,
     .drops_authorization_in_c = true,
 };
 
@@ -153,17 +161,27 @@ constinit const GunBinding kGun2 = {
     .stop = stop_pwm_1,
     .open_relay = [] { GUN2RELAY_OFF; },
     .close_relay = [] { GUN2RELAY_ON; },
-    .outside_count = &cp_outside_count_1,
+    .fault_readings = &cp_fault_readings_1,
     .pilot_fault = &cp_fault_1,
+    .stop_seen = &stop_seen_1,
+    .relay_on = &relay_on_1,
+    .close_holdoff = &relay_close_holdoff_1,
+    .d_settle = &d_settle_1,
     .drops_authorization_in_c = false,
 };
 
-// Readings in a row outside every window that end a charge: a shorted pilot reads outside on
-// both halves of the square wave, so about 0.5 s; noise of a few hundred counts around state C
-// still lands in its window often enough to restart the run long before.
+// Readings in a row that end a charge as a lost pilot: two per pilot period, so about 0.5 s.
 constexpr uint16_t kPilotFaultReadings = 1000;
+// Ticks (ms) from a closing before the relay may close again. One more than the 3 s wanted: the
+// countdown's first tick may come at once. Every closing burns the contacts a little; a vehicle
+// whose pilot flickers must not make the relay chatter.
+constexpr uint16_t kRelayCloseSpacingTicks = 3001;
+// Ticks (ms) that C must hold after the vehicle last asked for ventilation (D) before the relay
+// closes again; passing through B ends the wait. With the closing spacing it keeps every closing
+// within 3 s of a steady request, as after B.
+constexpr uint16_t kDSettleTicks = 2001;
 
-// As after an unplug: armed, no authorization, no charge, no pilot fault.
+// As after an unplug: armed, no authorization, no charge, no pilot fault, no stop seen.
 void Rearm(const GunBinding& gun) {
   volatile charger_parameters& rec = *gun.record;
   *gun.armed = 1;
@@ -171,23 +189,53 @@ void Rearm(const GunBinding& gun) {
   rec.chargingStart = 0;
   rec.Authentication_done = 0;
   *gun.pilot_fault = 0;
+  *gun.stop_seen = 0;
+}
+
+void OpenRelay(const GunBinding& gun) {
+  gun.open_relay();
+  *gun.relay_on = 0;
+}
+
+// A closed relay is driven closed again; an open one closes only once both countdowns have run
+// out, and a closing starts the spacing countdown.
+void CloseRelay(const GunBinding& gun) {
+  if (*gun.relay_on == 1U) {
+    gun.close_relay();
+    return;
+  }
+  if (*gun.close_holdoff != 0U || *gun.d_settle != 0U) {
+    return;
+  }
+  gun.close_relay();
+  *gun.relay_on = 1;
+  *gun.close_holdoff = kRelayCloseSpacingTicks;
 }
 
 // One controller step. Flags are re-read at each use (interrupts change them); the CP state is
 // read once so that one step acts on one state.
 void GunStep(const GunBinding& gun) {
   volatile charger_parameters& rec = *gun.record;
-  switch (*gun.cp_state) {
+  const uint8_t state = *gun.cp_state;
+  switch (state) {
     case STATE_A:
-      gun.open_relay();
+      OpenRelay(gun);
       if (rec.chargingStart == 1U) {
         gun.stop();
       }
       Rearm(gun);
+      *gun.d_settle = 0;
       break;
     case STATE_B:
+      *gun.d_settle = 0;
       if (*gun.pilot_fault != 0U) {
-        Rearm(gun);  // the pilot reads B again after a fault: a fresh plug-in
+        // The pilot reads B again after a fault: a fresh plug-in, unless a stop was seen, which
+        // holds until the vehicle is unplugged.
+        if (*gun.stop_seen == 0U) {
+          Rearm(gun);
+        } else {
+          *gun.pilot_fault = 0;
+        }
       }
       if (Emergency_stop != 0U || GFD_stop != 0U || *gun.armed != 1U || rec.chargingStop != 0U ||
           *gun.stop_button != 0U) {
@@ -206,7 +254,7 @@ void GunStep(const GunBinding& gun) {
         gun.stop();
         rec.chargingStop = 1;
       }
-      gun.open_relay();
+      OpenRelay(gun);
       break;
     case STATE_C:
       *gun.armed = 0;
@@ -215,24 +263,29 @@ void GunStep(const GunBinding& gun) {
       }
       if (Emergency_stop == 0U && GFD_stop == 0U && rec.chargingStop == 0U &&
           rec.chargingStart == 1U && *gun.stop_button == 0U) {
-        if (*gun.outside_count >= kPilotFaultReadings) {
+        if (*gun.fault_readings >= kPilotFaultReadings) {
           *gun.pilot_fault = 1;  // the stop block opens the relay, the period handler the wave
         } else {
-          gun.close_relay();
+          CloseRelay(gun);
         }
       }
       break;
     case STATE_D:
       // No ventilation here, so no energy while the vehicle asks for it; the pilot stays on and
-      // a return to C closes the relay again.
-      gun.open_relay();
+      // a C that holds closes the relay again.
+      OpenRelay(gun);
+      *gun.d_settle = kDSettleTicks;
       break;
     default:
       break;  // unclassified: only the stop block below acts
   }
-  if (Emergency_stop == 1U || rec.chargingStop == 1U || GFD_stop == 1U || *gun.stop_button == 1U ||
-      *gun.pilot_fault == 1U) {
-    gun.open_relay();
+  const bool stopped =
+      Emergency_stop == 1U || rec.chargingStop == 1U || GFD_stop == 1U || *gun.stop_button == 1U;
+  if (stopped && state != STATE_A) {
+    *gun.stop_seen = 1;
+  }
+  if (stopped || *gun.pilot_fault == 1U) {
+    OpenRelay(gun);
     *gun.armed = 0;
     rec.chargingStart = 0;
   }
@@ -240,6 +293,10 @@ void GunStep(const GunBinding& gun) {
 
 // Readings below this are the low half of the square wave (or no signal) and are not classified.
 constexpr int32_t kReadingFloor = 1000;
+// A pilot shorted to earth reads 0 V on both halves: 1650 counts. The band, 0 V +/- 1.5 V, stays
+// clear of the lowest level a vehicle in D may give (2.62 V, 2087 counts).
+constexpr int32_t kShortedLowest = 1400;
+constexpr int32_t kShortedHighest = 1900;
 // More matches than this in a row adopt a state.
 constexpr uint8_t kMatchesNeeded = 10;
 
@@ -252,29 +309,40 @@ struct GunDetection {
   Margins margins;
   uint8_t* counts[4];  // consecutive matches of each window, in the order A, B, C, D
   volatile uint8_t* state;
-  volatile uint16_t* outside;
+  volatile uint16_t* fault_readings;
 };
 constinit const GunDetection kGun1Detection = {{100, 100, 100, 80},
                                                {&count_A, &count_B, &count_C, &count_D},
                                                &CURRENT_STATE,
-                                               &cp_outside_count};
+                                               &cp_fault_readings};
 constinit const GunDetection kGun2Detection = {{100, 80, 80, 80},
                                                {&count_A_2, &count_B_2, &count_C_2, &count_D_2},
                                                &CURRENT_STATE_1,
-                                               &cp_outside_count_1};
+                                               &cp_fault_readings_1};
 
 bool InWindow(int32_t reading, uint16_t level, int32_t margin) {
   const int32_t centre = level;
   return reading >= centre - margin && reading <= centre + margin;
 }
 
-// Counts one reading towards the first window (A, B, C, D) that holds it; a reading in no window
-// leaves every counter as it is, and counts towards a pilot fault instead.
+// A reading of a lost pilot continues the run of them; any other ends it. The low half of a
+// healthy wave reads below the floor too, but the high half between two such readings ends the
+// run, so only a pilot at 0 V or at -12 V throughout reaches a fault.
+void CountFaultReading(bool lost, volatile uint16_t& run) {
+  if (!lost) {
+    run = 0;
+  } else if (run != UINT16_MAX) {
+    run = static_cast<uint16_t>(run + 1U);
+  }
+}
+
+// Counts one reading towards the first window (A, B, C, D) that holds it; a reading below the
+// floor or in no window leaves every counter and the state as they are.
 void Classify(uint16_t reading, const GunDetection& gun) {
   const Margins& margins = gun.margins;
-  volatile uint16_t& outside = *gun.outside;
   const int32_t r = reading;
   if (r < kReadingFloor) {
+    CountFaultReading(true, *gun.fault_readings);
     return;
   }
   int window = -1;
@@ -286,13 +354,11 @@ void Classify(uint16_t reading, const GunDetection& gun) {
     window = STATE_C;
   } else if (InWindow(r, configparameters.STATE_D_LEVEL, margins.d)) {
     window = STATE_D;
-  } else {
-    if (outside != UINT16_MAX) {
-      outside = static_cast<uint16_t>(outside + 1U);
-    }
+  }
+  CountFaultReading(window < 0 && r >= kShortedLowest && r <= kShortedHighest, *gun.fault_readings);
+  if (window < 0) {
     return;
   }
-  outside = 0;
   for (int other = 0; other < 4; ++other) {
     if (other != window) {
       *gun.counts[other] = 0;

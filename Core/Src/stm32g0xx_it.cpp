@@ -79,6 +79,10 @@ extern "C" void SysTick_Handler(void) {
   CountDown(red_led_blink);
   CountDown(blue_led_blink_1);
   CountDown(buzzer_enable_time);
+  CountDown(relay_close_holdoff);
+  CountDown(relay_close_holdoff_1);
+  CountDown(d_settle);
+  CountDown(d_settle_1);
 
   Debounce(EMG_SW_READ == GPIO_PIN_RESET, Emergency_stop_count, Emergency_stop);
   Debounce(USERBUTTON2_READ == GPIO_PIN_RESET, user1_stop_count, user1_stop);

@@ -121,10 +121,10 @@ int gun_of(const std::string& token) {
 }
 
 Vehicle vehicle_of(const std::string& token) {
-  if (token.size() == 1 && token[0] >= 'A' && token[0] <= 'E') {
+  if (token.size() == 1 && token[0] >= 'A' && token[0] <= 'F') {
     return static_cast<Vehicle>(token[0] - 'A');
   }
-  fail("vehicle state must be A, B, C, D or E, not '" + token + "'");
+  fail("vehicle state must be A, B, C, D, E or F, not '" + token + "'");
 }
 
 void expect_count(const Tokens& t, size_t count, const char* usage) {
@@ -158,12 +158,27 @@ double with_unit(const std::string& token, const std::string& unit, const char* 
   return value;
 }
 
+// A pilot generator from 10 to 14 V: wide enough to go past the standard's 5 % either way.
+double supply_volts(const std::string& token) {
+  constexpr double kLowest = 10.0;
+  constexpr double kHighest = 14.0;
+  double value = 0;
+  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (error != std::errc{} || end != token.data() + token.size()) {
+    fail("bad number for the supply: '" + token + "'");
+  }
+  if (!(value >= kLowest && value <= kHighest)) {
+    fail("the supply must be between 10 and 14 V, not " + token);
+  }
+  return value;
+}
+
 Action gun_action(int gun, const Tokens& t) {
   if (t.size() < 2) {
-    fail("usage: gunN vehicle|cp|noise|stop ...");
+    fail("usage: gunN vehicle|cp|noise|supply|stop ...");
   }
   if (t[1] == "vehicle") {
-    expect_count(t, 3, "gunN vehicle A|B|C|D|E");
+    expect_count(t, 3, "gunN vehicle A|B|C|D|E|F");
     return VehicleAction{gun, vehicle_of(t[2])};
   }
   if (t[1] == "cp") {
@@ -176,6 +191,10 @@ Action gun_action(int gun, const Tokens& t) {
   if (t[1] == "noise") {
     expect_count(t, 3, "gunN noise COUNTS");
     return NoiseAction{gun, static_cast<uint16_t>(whole_number(t[2], "noise", 0, 4095))};
+  }
+  if (t[1] == "supply") {
+    expect_count(t, 3, "gunN supply VOLTS");
+    return SupplyAction{gun, supply_volts(t[2])};
   }
   if (t[1] == "stop") {
     expect_count(t, 3, "gunN stop press|release");

@@ -14,7 +14,7 @@
 
 namespace evse {
 
-enum class Vehicle { A, B, C, D, E };
+enum class Vehicle { A, B, C, D, E, F };
 enum class SerialFault { Framing, Noise, Overrun };
 
 struct PowerAction {
@@ -31,6 +31,11 @@ struct CpAction {
 struct NoiseAction {
   int gun;
   uint16_t amplitude;
+};
+// The level of the gun's pilot generator, both halves, in volts.
+struct SupplyAction {
+  int gun;
+  double volts;
 };
 // Stop buttons of the guns, the unused first button, the emergency switch, the ground fault.
 struct InputAction {
@@ -82,9 +87,9 @@ struct ResetsExpectation {
   int count;
 };
 
-using Action =
-    std::variant<PowerAction, VehicleAction, CpAction, NoiseAction, InputAction, RfidAction,
-                 SendAction, SerialErrorAction, WatchdogStallAction, FlashFailAction, EndAction>;
+using Action = std::variant<PowerAction, VehicleAction, CpAction, NoiseAction, SupplyAction,
+                            InputAction, RfidAction, SendAction, SerialErrorAction,
+                            WatchdogStallAction, FlashFailAction, EndAction>;
 using Expectation =
     std::variant<RelayExpectation, PwmExpectation, LightExpectation, BuzzerExpectation,
                  StateExpectation, SerialExpectation, ResetsExpectation>;

@@ -127,7 +127,7 @@ bool ScenarioRunner::perform(const Action& action) {
         r.vcd_->pilot_changed(now);
       }
       r.log_.add(now, "gun" + std::to_string(a.gun),
-                 std::string("vehicle ") + "ABCDE"[static_cast<int>(a.state)]);
+                 std::string("vehicle ") + "ABCDEF"[static_cast<int>(a.state)]);
       return true;
     }
     bool operator()(const CpAction& a) {
@@ -136,6 +136,15 @@ bool ScenarioRunner::perform(const Action& action) {
     }
     bool operator()(const NoiseAction& a) {
       r.station_.set_noise(a.gun, a.amplitude);
+      return true;
+    }
+    bool operator()(const SupplyAction& a) {
+      sim::PilotCircuitSettings circuit = r.station_.pilot_circuit(a.gun);
+      circuit.source_volts = a.volts;
+      r.station_.set_pilot_circuit(a.gun, circuit);
+      if (r.vcd_ != nullptr) {
+        r.vcd_->pilot_changed(now);
+      }
       return true;
     }
     bool operator()(const InputAction& a) {

@@ -64,11 +64,10 @@ PanelSnapshot panel_snapshot(sim::Station& station, const StationWatcher& watche
   panel.ground_fault = input_high(board, pins::kGroundFault);
   panel.button1 = !input_high(board, pins::kUserButton1);
   panel.watchdog_resets = board.watchdog_resets();
-  const sim::PilotCircuit circuit;
   for (int gun = 1; gun <= 2; ++gun) {
     GunPanel& g = panel.guns[static_cast<size_t>(gun - 1)];
     const sim::VehicleState vehicle = station.vehicle(gun);
-    g.vehicle = "ABCDE"[static_cast<int>(vehicle)];
+    g.vehicle = "ABCDEF"[static_cast<int>(vehicle)];
     g.state = watcher.state(gun);
     g.pwm_on = watcher.pwm_on(gun);
     g.period = watcher.last_period(gun);
@@ -77,8 +76,8 @@ PanelSnapshot panel_snapshot(sim::Station& station, const StationWatcher& watche
     g.light_text = light_description(printed, gun, now, g.light);
     g.stop_pressed = !input_high(board, gun == 1 ? pins::kStopButtonGun1 : pins::kStopButtonGun2);
     // A stopped wave rests high, so the line then sits at the high level.
-    g.pilot_high = circuit.voltage(vehicle, true);
-    g.pilot_low = g.pwm_on ? circuit.voltage(vehicle, false) : g.pilot_high;
+    g.pilot_high = station.pilot_voltage(gun, true);
+    g.pilot_low = g.pwm_on ? station.pilot_voltage(gun, false) : g.pilot_high;
   }
   return panel;
 }

@@ -23,7 +23,7 @@ struct Mark {
 };
 
 struct GunTrack {
-  Steps vehicle{{0.0, 0}};  // 0 to 4: A to E
+  Steps vehicle{{0.0, 0}};  // 0 to 5: A to F
   Steps state{{0.0, 0}};    // 0: none yet, 1 to 4: A to D
   Steps pwm{{0.0, 0}};
   Steps relay{{0.0, 0}};

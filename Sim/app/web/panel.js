@@ -25,12 +25,12 @@ function makeGun(number) {
   node.id = "gun" + number;
   node.querySelector(".number").textContent = number;
   const gun = { number, node, points: [], vehicleButtons: {} };
-  for (const state of "ABCDE") {
+  for (const state of "ABCDEF") {
     const button = document.createElement("button");
     button.textContent = state;
     button.id = `gun${number}-vehicle-${state}`;
     button.title = { A: "unplugged", B: "plugged in", C: "charging", D: "charging, ventilated",
-                     E: "pilot shorted to earth" }[state];
+                     E: "pilot shorted to earth", F: "pilot held at -12 V" }[state];
     button.onclick = () => command(`gun${number} vehicle ${state}`);
     node.querySelector(".vehicles").append(button);
     gun.vehicleButtons[state] = button;
