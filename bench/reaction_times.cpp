@@ -3,7 +3,9 @@
 // the change falling at a different point of the tick, the pilot period and the idle-sampling
 // interval. With --image the shipped image runs on the emulated chip instead.
 //
-//   evse_reaction_times [trials] [--image FILE.elf]      (default 11 trials)
+//   evse_reaction_times [trials] [--image FILE.elf] [--only TEXT]      (default 11 trials)
+//
+// --only measures just the rows whose text contains TEXT.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -94,8 +96,11 @@ class Run {
                  closed ? "relay closing" : "relay opening");
   }
 
+  // On the image the wave of the last charge may still run for a few instructions after the
+  // relay opened: the new wave is the one after the station has seen B.
   void plug_in() {
     set_vehicle(VehicleState::B);
+    until([&] { return state() == 1; }, "state B");
     until_wave();
   }
   void charge() {
@@ -204,7 +209,7 @@ const Measurement kMeasurements[] = {
        r.set_vehicle(VehicleState::C);
        return r.until_relay(true);
      }},
-    {"Unplugged and charging again at once: C until the relay closes (3 s apart)", "3000",
+    {"Re-plugged at once after a charge: C until the relay closes", "3000",
      [](Run& r, Cycles phase) {
        r.charge();
        const Instant closed = r.board().now() - 200ms;
@@ -287,14 +292,18 @@ double ms(Cycles d) {
 int main(int argc, char** argv) {
   int trials = 11;
   std::filesystem::path image;
+  std::string_view only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--image" && i + 1 < argc) {
       image = argv[++i];
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
       trials = std::atoi(argv[i]);
       if (trials < 1) {
-        std::fprintf(stderr, "usage: %s [trials >= 1] [--image FILE.elf]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [trials >= 1] [--image FILE.elf] [--only TEXT]\n",
+                     argv[0]);
         return 2;
       }
     }
@@ -307,6 +316,9 @@ int main(int argc, char** argv) {
       ms(kPhaseStep));
   std::printf("%-62s %3s %9s %9s %9s %7s\n", "what", "gun", "min", "typical", "max", "limit");
   for (const Measurement& m : kMeasurements) {
+    if (std::string_view(m.what).find(only) == std::string_view::npos) {
+      continue;
+    }
     for (const int gun : {1, 2}) {
       std::vector<double> times;
       for (int i = 0; i < trials; ++i) {
