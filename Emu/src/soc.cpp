@@ -1044,6 +1044,8 @@ void Soc::main_loop_pass_boundary() {
     idle_stack_.assign(stack.begin(), stack.end());
   }
   bool repeats = same;
+  // The idle pass that the passes from here repeat, when it is known.
+  const IdlePass* repeated = nullptr;
   if (same && settings_.unaligned_faults && footprint_.complete()) {
     // The pass just ended changed nothing: remember what it depended on (the access hook saw
     // every access), so that the same pass is known idle when a later one starts like it.
@@ -1056,11 +1058,13 @@ void Soc::main_loop_pass_boundary() {
     idle_pass_->length = pass;
     idle_pass_->flash_latency = flash_latency_;
     idle_pass_->core_clock_scale = core_clock_scale_;
+    repeated = &*idle_pass_;
   } else if (!same && settings_.idle_skip && idle_pass_repeats(regs)) {
     // An interrupt changed what the loop does not look at: the next pass is that idle pass
     // again, so it need not run to prove it.
     repeats = true;
     pass = idle_pass_->length;
+    repeated = &*idle_pass_;
   }
   // A pass that may turn out idle is traced, so that a later one known to repeat it can start
   // from where it is at any block.
@@ -1087,6 +1091,14 @@ void Soc::main_loop_pass_boundary() {
   }
   const int64_t passes = (next - now_) / pass;
   if (passes > 0) {
+    // Below the stack pointer the skipped passes leave what their callees wrote there; put it
+    // there as the last of them would, so that RAM ends as without the skip. (Every other write
+    // of the idle pass puts back what is there: the bytes it met still hold what it found.)
+    if (repeated != nullptr && repeated->footprint.traced()) {
+      for (const PassFootprint::Write& w : repeated->footprint.writes()) {
+        std::memcpy(ram_.data() + w.offset, &w.value, w.size);
+      }
+    }
     now_ += pass * passes;
     previous_boundary_ = now_;
     skipped_passes_ += static_cast<uint64_t>(passes);
