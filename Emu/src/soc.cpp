@@ -684,13 +684,33 @@ bool Soc::fire_timed_events() {
     const Instant core_time = now_;
     now_ = at;
     activity_ = true;
+    const bool requested_before = std::exchange(check_interrupts_, false);
     due->on_deadline(at);
+    const bool requested = check_interrupts_;
+    check_interrupts_ = requested || requested_before;
     now_ = std::max(now_, core_time);
     if (watch_) {
       watch_();
     }
+    if (requested && interrupt_taken_before(at)) {
+      break;
+    }
   }
   return true;
+}
+
+// An event raised an interrupt that the core takes at once: it has begun the entry before the
+// events due after this instant (within the block it just ran) happen, so those come after the
+// entry, and an interrupt one of them raises waits, as on the chip, even where its number is
+// lower (the receive transfer that follows a flagged byte by a few cycles, after the serial
+// error interrupt).
+bool Soc::interrupt_taken_before(Instant at) const {
+  if (!powered_ || locked_up_ || now_ < stalled_until_) {
+    return false;
+  }
+  uint32_t primask = 0;
+  uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
+  return scs_->next_to_take(primask & 1U) != 0 && next_deadline() > at;
 }
 
 void Soc::run_until(Instant until, const std::function<bool()>& stop) {
