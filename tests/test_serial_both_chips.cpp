@@ -117,7 +117,7 @@ struct SenderCase {
 
 const std::vector<SenderCase>& sender_cases() {
   static const std::vector<SenderCase> cases = {
-      // The issue's report: '*' of one frame and "123456789#" of another made "*123456789#",
+      // Seen on the shipped image: '*' of one frame and "123456789#" of another made "*123456789#",
       // which switched ground-fault monitoring off and stored it.
       {"TwoTagsMergingIntoAGroundFaultCommand",
        {{"*2AAAAAAAAAAAA#", "Added RFID GUN1: AAAAAAAAAAAA \r\n",
