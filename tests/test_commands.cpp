@@ -312,8 +312,8 @@ TEST(Persistence, NextStartUpAfterAPowerCycleLoadsTheChangedRecord) {
 
 // A terminal that does not wait for answers: the frame being processed works from its own copy,
 // one frame completed meanwhile is processed next, and a frame that starts while that one still
-// waits is dropped whole, a '*' inside it included.
-TEST(FrameDuringProcessing, NextFrameIsProcessedAfterTheCurrentOneAndAThirdIsDroppedWhole) {
+// waits is dropped. A '*' inside it starts a frame of its own, as a '*' always does.
+TEST(FrameDuringProcessing, NextFrameIsProcessedAfterTheCurrentOneAndAThirdIsDropped) {
   Record stored;
   stored.rfid_bypass = 0;
   sim::Board board;
@@ -325,16 +325,18 @@ TEST(FrameDuringProcessing, NextFrameIsProcessedAfterTheCurrentOneAndAThirdIsDro
   const Instant second_frame_end = start + 30 * kCharacter;
   terminal.send_frame("2AAAAAAAAAAAA");
   terminal.send_frame("3BBBBBBBBBBBB");
-  // The '*' near its end arrives after the second frame has been taken: read as a frame start,
-  // it would turn the RFID check off.
+  // The '*' near its end arrives after the second frame has been taken: "*61#" is a frame of its
+  // own, the rest of the third is dropped (taken, "*0..." would have been answered).
   terminal.send_frame("0" + std::string(40, 'x') + "*61");
-  ASSERT_TRUE(processing.await_writes(2));
+  ASSERT_TRUE(processing.await_writes(3));
   board.run_for(300ms);
 
   EXPECT_EQ(terminal.take_answer(),
-            "Added RFID GUN1: AAAAAAAAAAAA \r\nAdded RFID GUN2: BBBBBBBBBBBB \r\n");
-  EXPECT_EQ(processing.writes(), 2);
+            "Added RFID GUN1: AAAAAAAAAAAA \r\nAdded RFID GUN2: BBBBBBBBBBBB \r\n"
+            "RFID detection disabled\r\n");
+  EXPECT_EQ(processing.writes(), 3);
   Record expected = stored;
+  expected.rfid_bypass = 1;
   expected.gun1_tag = tag_field(
       "AAAAAAAAAAAA\0"
       "0");
@@ -345,9 +347,9 @@ TEST(FrameDuringProcessing, NextFrameIsProcessedAfterTheCurrentOneAndAThirdIsDro
   // The second frame was complete while the first answer was still going out; its answer
   // follows the first frame's record write.
   const auto& sent = board.sent();
-  ASSERT_GE(sent.size(), 64U);
-  EXPECT_LT(second_frame_end, sent[sent.size() - 33].start);
-  EXPECT_GT(sent[sent.size() - 32].start, processing.flash().programs.at(4));
+  ASSERT_GE(sent.size(), 89U);
+  EXPECT_LT(second_frame_end, sent[sent.size() - 58].start);
+  EXPECT_GT(sent[sent.size() - 57].start, processing.flash().programs.at(4));
 
   // Nothing stays stuck: the next frame is answered.
   EXPECT_EQ(processing.process("62"), "RFID detection enabled\r\n");

@@ -112,26 +112,23 @@ TEST(ConfigurationFrame, FiftyOneBytesAreTakenALongerFrameIsDroppedUpToTheNextSt
   EXPECT_TRUE(frame_buffer_tail_untouched(board));
 }
 
-// A frame whose '#' never came is abandoned by the next frame's start byte, and that frame's own
-// bytes go with it: a read-only query never carries out the older write command, and nothing
-// acts before the terminal sends its frame again.
-TEST(ConfigurationFrame, StartByteInsideAFrameAbandonsIt) {
+// A '*' starts a frame wherever it comes. The frame whose '#' never came is abandoned, never
+// merged into the next one (the older, writing "*62" with the read-only "*72#"), and the frame
+// typed again after it is served.
+TEST(ConfigurationFrame, StartByteInsideAFrameAbandonsItAndStartsTheNext) {
   sim::Board board;
   start_in_boot_window(board);
   FrameProcessing processing(board);
   auto& terminal = processing.terminal();
   terminal.send_raw("*62");
-  terminal.send_frame("72");
-  ASSERT_TRUE(run_until_received(board));
-  board.run_for(200ms);
-  EXPECT_EQ(terminal.take_answer(), "");
-  EXPECT_EQ(processing.writes(), 0);
-  EXPECT_EQ(fw<uint8_t>(board, "configmode"), 0);
-
+  EXPECT_EQ(processing.process("72"), "Stages A: 3650,B : 3150 ,C : 2710 ,D : 2100 \r\n");
+  terminal.send_raw("*6");
   EXPECT_EQ(processing.process("72"), "Stages A: 3650,B : 3150 ,C : 2710 ,D : 2100 \r\n");
   terminal.send_raw("*11*0");
   EXPECT_EQ(processing.process("0"), "config mode enabled\r\n");
-  EXPECT_EQ(processing.writes(), 0);  // neither abandoned write command was taken
+  board.run_for(200ms);
+  EXPECT_EQ(terminal.take_answer(), "");  // one answer for each whole frame, none for the rest
+  EXPECT_EQ(processing.writes(), 0);      // no abandoned write command was taken
   EXPECT_EQ(live_record(board), Record{}.bytes());
 }
 

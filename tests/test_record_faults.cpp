@@ -234,7 +234,7 @@ struct FailCase {
 class FailedDoubleWord : public ::testing::TestWithParam<FailCase> {};
 
 // The record moves on to the other page; where that is the page that just failed (the active one
-// was full), the station says it could not store the change and keeps it until the restart.
+// was full), the station says it could not store the change, and the change is undone.
 TEST_P(FailedDoubleWord, MovesTheRecordOnOrSaysSoWithoutAReset) {
   const WriteCase& write = kWrites[GetParam().write];
   Station station;
@@ -245,8 +245,8 @@ TEST_P(FailedDoubleWord, MovesTheRecordOnOrSaysSoWithoutAReset) {
       run_write(board, write, [&] { board.fail_flash_program_at(GetParam().double_word); });
   board.run_for(200ms);
   EXPECT_EQ(resets.watchdog, 0);
-  EXPECT_EQ(live_record(board), write.new_record);
   const bool nowhere_else = write.start == Start::ConfiguredPageFull;
+  EXPECT_EQ(live_record(board), nowhere_else ? *write.old_record : write.new_record);
   if (write.frame != nullptr) {
     EXPECT_EQ(answer, nowhere_else ? kNotSaved : write.answer);
   }
@@ -290,18 +290,44 @@ TEST(WornPages, NewStationWithBothPagesWornStartsOnTheDefaultsWithoutResetting) 
   EXPECT_EQ(fw<uint8_t>(station, "pwm_start_stop"), 1) << "the guns run on the defaults";
 }
 
-TEST(WornPages, ACommandSaysWhenNothingCanBeStoredAndTheStoredRecordStays) {
+// A change that cannot be stored is undone: it is not in force, and the frames after it answer
+// for themselves without storing anything.
+TEST(WornPages, AChangeThatCannotBeStoredIsUndoneAndLaterFramesAnswerForThemselves) {
   sim::Board board;
+  board.set_analog_input([](int, Instant) -> uint16_t { return 3650; });
   start_in_boot_window(board, configured());
   board.mcu().flash().wear_out(62);
   board.mcu().flash().wear_out(63);
   FrameProcessing processing(board);
   EXPECT_EQ(processing.process("12"), kNotSaved);
-  EXPECT_EQ(live_record(board)[1], 0) << "in force until the restart";
+  EXPECT_EQ(live_record(board), configured().bytes()) << "ground-fault monitoring stays on";
+  EXPECT_EQ(processing.process("72"), "Stages A: 3650,B : 3150 ,C : 2710 ,D : 2100 \r\n");
+  EXPECT_EQ(processing.process("71"), "gun1 Cp count: 3650 , gun2 cp count: 3650 ");
   // The same change asked again is tried again, and reported again.
   EXPECT_EQ(processing.process("12"), kNotSaved);
+  EXPECT_EQ(processing.flash().erases.size(), 2U) << "page 62 tried once per change, no more";
   const auto stored = configured().bytes();
   EXPECT_EQ(page_record(board), std::vector<uint8_t>(stored.begin(), stored.end()));
+}
+
+// The store fails, then the flash works again: a read-only frame must not store the failed change
+// in its own name (before, the live record kept the change and the next frame found it unsaved).
+TEST(FailedStore, TheFailedChangeIsNotStoredByALaterFrame) {
+  sim::Board board;
+  start_in_boot_window(board, configured());
+  // Page 63's next slot fails (worn), then the first double word in page 62.
+  board.mcu().flash().wear_out(63);
+  board.mcu().flash().fail_program_at(2);
+  FrameProcessing processing(board);
+  EXPECT_EQ(processing.process("12"), kNotSaved);
+  EXPECT_EQ(processing.process("72"), "Stages A: 3650,B : 3150 ,C : 2710 ,D : 2100 \r\n");
+  EXPECT_EQ(processing.process("0"), "config mode enabled\r\n");
+  EXPECT_EQ(processing.writes(), 0);
+  EXPECT_EQ(live_record(board), configured().bytes());
+  EXPECT_EQ(board.stored_record(), std::optional<RecordBytes>(configured().bytes()));
+  // A change asked again now is stored, in page 62.
+  EXPECT_EQ(processing.process("12"), "GFD detection disabled\r\n");
+  EXPECT_EQ(page_record(board)[1], 0);
 }
 
 TEST(WornPages, AWornPage63SendsTheRecordToPage62) {

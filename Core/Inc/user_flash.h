@@ -11,6 +11,9 @@ inline constexpr uint32_t FLASH_USER_END_ADDR = 0x0801FFFFU;      // last byte o
 extern uint32_t Address;
 // Set by the non-maskable interrupt when a read of the parameter area met a double-bit error.
 extern volatile uint8_t flash_ecc_fault;
+// 1 while the parameter area is erased or programmed. The core stalls meanwhile (an erase for
+// about 22 ms), so the serial receiver treats what it is handed then as following lost bytes.
+extern volatile uint8_t flash_writing;
 
 // Stores configparameters unless the newest stored record already equals it. Never erases the
 // page holding the newest valid record. Returns 1 when the record is stored, 0 when it could not

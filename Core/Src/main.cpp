@@ -586,11 +586,15 @@ void configuraitonmode(void) {
   cmdrxd = 0;
 
   TxbuffIndex = 0;
+  const configuration_para before = configparameters;
   RunCommand(frame);
-  // Stored (when changed) before the answer goes out: no success is told for a change that is
-  // lost at the next start-up, and a terminal that waits for the answer never sends into the
-  // flash write, when the core stalls and received bytes overwrite each other.
-  if (Write_Params() == 0U) {
+  // Only a command that changed the record stores it, and it is stored before the answer goes
+  // out: no success is told for a change that is lost at the next start-up, and a terminal that
+  // waits for the answer never sends into the flash write, when the core stalls and received
+  // bytes overwrite each other. A change that could not be stored is undone, so that it is not in
+  // force until the next restart and no later frame stores it in its own name.
+  if (std::memcmp(&before, &configparameters, sizeof(before)) != 0 && Write_Params() == 0U) {
+    configparameters = before;
     Respond("Flash write failed: not saved\r\n");
   }
   const auto length =

@@ -136,8 +136,10 @@ extern "C" void TIM7_IRQHandler(void) {
 
 // Raised only by reception errors. Re-arming is refused while a reception runs, so it acts only
 // when none does; the driver's handler then ends the failed one and the error callback restarts it.
+// Only the receive side is flushed: with the FIFO off a transmit flush empties the data register,
+// and the byte of an answer waiting there would never be sent.
 extern "C" void USART1_IRQHandler(void) {
-  __HAL_UART_FLUSH_DRREGISTER(&huart1);
+  __HAL_UART_SEND_REQ(&huart1, UART_RXDATA_FLUSH_REQUEST);
   HAL_UART_Receive_DMA(&huart1, const_cast<uint8_t*>(&rxchar), 1);
   HAL_UART_IRQHandler(&huart1);
 }
@@ -245,16 +247,16 @@ void RfidFraming(uint8_t byte, uint8_t& count) {
   }
 }
 
-// '*', command, sub-code, arguments, '#'. A '*' inside a frame abandons it: the frame's '#' never
-// came, and merged with the next frame it would carry out its own, older command (no command or
-// tag uses '*' as data). The processor copies a waiting frame as soon as it sees it; a frame that
-// starts while one still waits (the processor is busy with the previous one) would overwrite it, so
-// that frame is received to its end and dropped whole, its inner bytes included. rxbuff is written
-// through a volatile view so that the frame's last byte is stored before the flag that hands it
-// over.
+// '*', command, sub-code, arguments, '#'. A '*' always starts a frame: one inside a frame means
+// that frame's '#' never came (a person starting again, or a lost byte), so the open frame is
+// abandoned rather than merged into the new one, which could carry out the older command (no
+// command or tag uses '*' as data). The processor copies a waiting frame as soon as it sees it; a
+// frame that starts while one still waits (the processor is busy with the previous one) would
+// overwrite it, so that frame is received to its end and dropped whole. rxbuff is written through
+// a volatile view so that the frame's last byte is stored before the flag that hands it over.
 void ConfigurationFraming(uint8_t byte, uint8_t& count, bool& dropping) {
   volatile uint8_t* const frame = rxbuff;
-  if (byte == kConfigStart && startFrame == 0U) {
+  if (byte == kConfigStart) {
     startFrame = 1;
     count = 0;
     dropping = cmdrxd == 1U;
@@ -262,8 +264,7 @@ void ConfigurationFraming(uint8_t byte, uint8_t& count, bool& dropping) {
       frame[count] = byte;
     }
     ++count;
-  } else if (startFrame == 1U && byte != kConfigEnd && byte != kConfigStart &&
-             count <= kConfigLastDataCount) {
+  } else if (startFrame == 1U && byte != kConfigEnd && count <= kConfigLastDataCount) {
     if (!dropping) {
       frame[count] = byte;
     }
@@ -277,8 +278,20 @@ void ConfigurationFraming(uint8_t byte, uint8_t& count, bool& dropping) {
     count = 0;
     startFrame = 0;
   } else {
-    startFrame = 0;  // outside a frame, a frame that never ended, or one that ran too long
+    startFrame = 0;  // outside a frame, or one that ran too long
   }
+}
+
+// Whether bytes before this one may be missing, or this one is damaged. A byte the line flagged
+// (framing, noise, parity) is copied into the cell like any other, and its transfer's interrupt
+// can run before the serial interrupt that reports the error (both pending at the same level,
+// the transfer's first); an overrun means the bytes after this one were lost. While the record is
+// written the core stalls for up to an erase, and bytes arriving meanwhile overwrite each other
+// in the cell: the one handled afterwards need not follow the bytes handled before it.
+bool ByteMayBeLost(void) {
+  return __HAL_UART_GET_FLAG(&huart1, UART_FLAG_FE) || __HAL_UART_GET_FLAG(&huart1, UART_FLAG_NE) ||
+         __HAL_UART_GET_FLAG(&huart1, UART_FLAG_PE) ||
+         __HAL_UART_GET_FLAG(&huart1, UART_FLAG_ORE) || flash_writing != 0U;
 }
 
 }  // namespace
@@ -292,7 +305,12 @@ extern "C" void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) {
     return;
   }
   const uint8_t byte = rxchar;
-  if (ui8fivesectimeout == 1U) {
+  if (ByteMayBeLost()) {
+    // Taken as received, the frame in progress could merge with another frame's bytes into a
+    // command nobody sent, or end early at a damaged end byte: it is abandoned with this byte,
+    // and bytes are dropped up to the next start byte.
+    startFrame = 0;
+  } else if (ui8fivesectimeout == 1U) {
     RfidFraming(byte, lclcounter);
   } else {
     ConfigurationFraming(byte, lclcounter, lclframedropped);

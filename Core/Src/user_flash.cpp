@@ -17,6 +17,7 @@
 
 uint32_t Address = 0;
 volatile uint8_t flash_ecc_fault = 0;
+volatile uint8_t flash_writing = 0;
 
 namespace {
 
@@ -108,6 +109,7 @@ Scan ScanArea(Slot& newest) {
 bool ProgramSlot(uint32_t address, const Slot& slot, bool erase) {
   // The double word with the magic value (offset 32) goes last.
   static constexpr uint8_t kOrder[] = {0, 8, 16, 24, 40, 32};
+  flash_writing = 1;
   HAL_FLASH_Unlock();
   if (erase) {
     // The erase runs on while PER is cleared; the first programming waits for its end and
@@ -126,6 +128,9 @@ bool ProgramSlot(uint32_t address, const Slot& slot, bool erase) {
     }
   }
   HAL_FLASH_Lock();
+  // Cleared only now: what arrived during the last stall is handled as soon as the stall ends,
+  // before this flow goes on.
+  flash_writing = 0;
   Slot check;
   Address = address;
   return programmed && ReadSlot(check) == SlotState::Valid &&

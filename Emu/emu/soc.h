@@ -170,6 +170,7 @@ class Soc {
   void fire_due_events();
   // The due events only; false if the power was cut.
   bool fire_timed_events();
+  bool interrupt_taken_before(Instant at) const;
   bool continue_in_place(uint32_t address);
   void run_instructions(Instant until);
   void take_pending_exception();

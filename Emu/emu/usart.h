@@ -1,7 +1,10 @@
 // USART1 without its FIFO: the baud rate from BRR and the prescaler, the enable acknowledges,
-// transmission through TDR and the shift register (TXE, TC), reception of the bytes the board
-// puts on the line (RXNE, overrun, framing and noise errors, a peer at a different rate), the
-// interrupt line and the DMA requests.
+// transmission through TDR and the shift register (TXE, TC, the transmit flush request),
+// reception of the bytes the board puts on the line (RXNE, overrun, framing and noise errors that
+// flag the byte, a peer at a different rate), the interrupt line and the DMA requests. The receive
+// request reaches the DMA a few cycles after RXNE rises, while the error interrupt of a flagged
+// byte rises with it: a core free to take it is in the serial handler before the transfer's
+// interrupt is raised.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +29,9 @@ class Usart final : public Peripheral {
   void on_deadline(Instant now) override;
 
   bool transmitter_enabled() const { return (cr1_ & 1U) && (cr1_ & bit(3)); }
-  bool rx_request() const { return (cr3_ & bit(6)) && (isr_ & bit(5)); }
+  // From RXNE to the channel moving the byte: the DMA's arbitration and two bus accesses.
+  static constexpr Cycles kDmaLatency{6};
+  bool rx_request() const { return (cr3_ & bit(6)) && (isr_ & bit(5)) && now() >= rx_request_at_; }
   bool tx_request() const { return (cr3_ & bit(7)) && (isr_ & bit(7)) && transmitter_enabled(); }
 
   // The board side: bytes arriving on the receive pin; returns when the line is free again.
@@ -54,6 +59,9 @@ class Usart final : public Peripheral {
   bool tdr_full_ = false;
   Instant shift_done_at_ = kNever;
   Instant te_ack_at_ = kNever, re_ack_at_ = kNever;
+  // When the receive request of the byte in RDR reaches the DMA; a deadline until then.
+  Instant rx_request_at_{};
+  bool rx_request_due_ = false;
   std::deque<Arriving> arriving_;
   Instant line_free_at_{};
   std::optional<sim::SerialError> injected_;

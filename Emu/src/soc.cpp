@@ -684,13 +684,33 @@ bool Soc::fire_timed_events() {
     const Instant core_time = now_;
     now_ = at;
     activity_ = true;
+    const bool requested_before = std::exchange(check_interrupts_, false);
     due->on_deadline(at);
+    const bool requested = check_interrupts_;
+    check_interrupts_ = requested || requested_before;
     now_ = std::max(now_, core_time);
     if (watch_) {
       watch_();
     }
+    if (requested && interrupt_taken_before(at)) {
+      break;
+    }
   }
   return true;
+}
+
+// An event raised an interrupt that the core takes at once: it has begun the entry before the
+// events due after this instant (within the block it just ran) happen, so those come after the
+// entry, and an interrupt one of them raises waits, as on the chip, even where its number is
+// lower (the receive transfer that follows a flagged byte by a few cycles, after the serial
+// error interrupt).
+bool Soc::interrupt_taken_before(Instant at) const {
+  if (!powered_ || locked_up_ || now_ < stalled_until_) {
+    return false;
+  }
+  uint32_t primask = 0;
+  uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
+  return scs_->next_to_take(primask & 1U) != 0 && next_deadline() > at;
 }
 
 void Soc::run_until(Instant until, const std::function<bool()>& stop) {
@@ -1044,6 +1064,8 @@ void Soc::main_loop_pass_boundary() {
     idle_stack_.assign(stack.begin(), stack.end());
   }
   bool repeats = same;
+  // The idle pass that the passes from here repeat, when it is known.
+  const IdlePass* repeated = nullptr;
   if (same && settings_.unaligned_faults && footprint_.complete()) {
     // The pass just ended changed nothing: remember what it depended on (the access hook saw
     // every access), so that the same pass is known idle when a later one starts like it.
@@ -1056,11 +1078,13 @@ void Soc::main_loop_pass_boundary() {
     idle_pass_->length = pass;
     idle_pass_->flash_latency = flash_latency_;
     idle_pass_->core_clock_scale = core_clock_scale_;
+    repeated = &*idle_pass_;
   } else if (!same && settings_.idle_skip && idle_pass_repeats(regs)) {
     // An interrupt changed what the loop does not look at: the next pass is that idle pass
     // again, so it need not run to prove it.
     repeats = true;
     pass = idle_pass_->length;
+    repeated = &*idle_pass_;
   }
   // A pass that may turn out idle is traced, so that a later one known to repeat it can start
   // from where it is at any block.
@@ -1087,6 +1111,14 @@ void Soc::main_loop_pass_boundary() {
   }
   const int64_t passes = (next - now_) / pass;
   if (passes > 0) {
+    // Below the stack pointer the skipped passes leave what their callees wrote there; put it
+    // there as the last of them would, so that RAM ends as without the skip. (Every other write
+    // of the idle pass puts back what is there: the bytes it met still hold what it found.)
+    if (repeated != nullptr && repeated->footprint.traced()) {
+      for (const PassFootprint::Write& w : repeated->footprint.writes()) {
+        std::memcpy(ram_.data() + w.offset, &w.value, w.size);
+      }
+    }
     now_ += pass * passes;
     previous_boundary_ = now_;
     skipped_passes_ += static_cast<uint64_t>(passes);

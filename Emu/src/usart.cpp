@@ -28,6 +28,8 @@ void Usart::reset() {
   isr_ = kTxe | kTc;
   tdr_full_ = false;
   shift_done_at_ = te_ack_at_ = re_ack_at_ = kNever;
+  rx_request_at_ = Instant{};
+  rx_request_due_ = false;
   arriving_.clear();
   injected_.reset();
   refresh_irq();
@@ -52,7 +54,8 @@ Cycles Usart::bit_time() const {
 }
 
 Instant Usart::deadline() const {
-  Instant next = std::min({shift_done_at_, te_ack_at_, re_ack_at_});
+  Instant next =
+      std::min({shift_done_at_, te_ack_at_, re_ack_at_, rx_request_due_ ? rx_request_at_ : kNever});
   for (const Arriving& a : arriving_) {
     next = std::min(next, a.announced ? a.end : a.start);
   }
@@ -67,6 +70,9 @@ void Usart::on_deadline(Instant at) {
   if (re_ack_at_ <= at) {
     re_ack_at_ = kNever;
     isr_ |= kReack;
+  }
+  if (rx_request_due_ && rx_request_at_ <= at) {
+    rx_request_due_ = false;  // the DMA is served below
   }
   if (shift_done_at_ <= at) {
     shift_done_at_ = kNever;
@@ -121,16 +127,15 @@ void Usart::finish_reception(const Arriving& a) {
     data = static_cast<uint8_t>(data ^ 0x55U);
   }
   if (a.error) {
-    // The board's fault: the byte is lost to the error. (A real receiver also hands on what it
-    // sampled with FE or NE; the board's scenario language defines the byte as lost, as the
-    // simulated chip does, so both chips see the same fault.)
+    // The board's fault. A framing or noise error flags the byte, which reaches RDR like any
+    // other; an overrun loses it.
     switch (*a.error) {
       case sim::SerialError::Framing:
-        isr_ |= kFe;
-        return;
+        errors |= kFe;
+        break;
       case sim::SerialError::Noise:
-        isr_ |= kNe;
-        return;
+        errors |= kNe;
+        break;
       case sim::SerialError::Overrun:
         // The byte before this one was still unread: this one is lost.
         isr_ |= kOre;
@@ -145,6 +150,8 @@ void Usart::finish_reception(const Arriving& a) {
   }
   rdr_ = data;
   isr_ |= kRxne | errors;
+  rx_request_at_ = now() + kDmaLatency;
+  rx_request_due_ = true;
 }
 
 void Usart::start_transmission(uint8_t byte) {
@@ -277,6 +284,12 @@ void Usart::write(uint32_t offset, uint32_t value, uint32_t mask) {
     case 0x18:
       if (value & mask & bit(3)) {
         isr_ &= ~kRxne;  // RXFRQ: drop the received byte
+      }
+      if (value & mask & bit(4)) {
+        // TXFRQ, the FIFO off: TXE is set and a byte waiting in TDR is discarded; the one in the
+        // shift register goes on.
+        tdr_full_ = false;
+        isr_ |= kTxe;
       }
       break;
     case 0x1C:

@@ -216,6 +216,11 @@ struct PWR_TypeDef {
 
 #define USART_RQR_RXFRQ (1U << 3)
 #define USART_RQR_TXFRQ (1U << 4)
+// Reception errors in the status register; they stay set until cleared through ICR.
+#define USART_ISR_PE (1U << 0)
+#define USART_ISR_FE (1U << 1)
+#define USART_ISR_NE (1U << 2)
+#define USART_ISR_ORE (1U << 3)
 
 // The peripheral instances (GPIOA, TIM3, USART1, ...) and the core intrinsics come from the
 // backend.

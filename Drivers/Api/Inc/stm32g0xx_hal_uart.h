@@ -29,6 +29,14 @@
     __HAL_UART_SEND_REQ((__HANDLE__), UART_TXDATA_FLUSH_REQUEST); \
   } while (0)
 
+#define UART_FLAG_PE USART_ISR_PE
+#define UART_FLAG_FE USART_ISR_FE
+#define UART_FLAG_NE USART_ISR_NE
+#define UART_FLAG_ORE USART_ISR_ORE
+#define __HAL_UART_GET_FLAG(__HANDLE__, __FLAG__)                     \
+  (((__HANDLE__)->Instance->ISR & static_cast<uint32_t>(__FLAG__)) == \
+   static_cast<uint32_t>(__FLAG__))
+
 #define HAL_UART_ERROR_NONE 0x00000000U
 #define HAL_UART_ERROR_PE 0x00000001U
 #define HAL_UART_ERROR_NE 0x00000002U

@@ -18,6 +18,9 @@ void apply_requests(Mcu& mcu) {
   if ((USART1->RQR & USART_RQR_RXFRQ) != 0) {
     mcu.usart().flush_receive();
   }
+  if ((USART1->RQR & USART_RQR_TXFRQ) != 0) {
+    mcu.usart().flush_transmit();
+  }
   USART1->RQR = 0;
 }
 
@@ -133,16 +136,29 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pD
   const auto timed_out = [&] { return mcu.ticks() - start > Timeout; };
   HAL_StatusTypeDef status = HAL_OK;
   uint16_t handed_over = std::min<uint16_t>(Size, 2);
-  for (uint16_t i = 0; i < handed_over; ++i) {
-    mcu.observer().serial_sent(pData[i], mcu.now());
-    if (i >= 1 && handed_over < Size) {
+  // The data register empties: the call hands over the next byte, unless its time is up.
+  const auto hand_over = [&] {
+    if (handed_over < Size) {
       if (timed_out()) {
         status = HAL_TIMEOUT;
       } else {
         ++handed_over;
       }
     }
+  };
+  mcu.usart().take_transmit_flush();  // a flush before the call has nothing to empty
+  for (uint16_t i = 0; i < handed_over; ++i) {
+    mcu.observer().serial_sent(pData[i], mcu.now());
+    if (i >= 1) {
+      hand_over();
+    }
     mcu.spend(mcu.usart().character_time());
+    // A transmit flush requested by a handler meanwhile emptied the data register: the byte
+    // waiting there never leaves, and the call, finding the register empty, hands over the next.
+    if (mcu.usart().take_transmit_flush() && i + 1 < handed_over) {
+      ++i;
+      hand_over();
+    }
   }
   if (status == HAL_OK && timed_out()) {
     status = HAL_TIMEOUT;  // the wait for the last byte to leave ran out first

@@ -27,7 +27,7 @@ Mcu::Mcu(McuSettings settings, McuObserver& observer)
       tim6_(sim_registers.tim6, TIM6_IRQn, 0, nvic_),
       tim7_(sim_registers.tim7, TIM7_IRQn, 0, nvic_),
       dma_(nvic_),
-      usart_(nvic_, dma_),
+      usart_(nvic_, dma_, sim_registers.usart1),
       flash_(sim_registers.flash, observer, settings_.flash_timing, settings_.flash_file) {
   if (current_ != nullptr) {
     throw std::logic_error("only one simulated chip can run in a process at a time");

@@ -15,6 +15,9 @@ void Usart::reset() {
   flags_ = 0;
   data_ = 0;
   injected_.reset();
+  dma_request_at_ = kNever;
+  transmit_flushed_ = false;
+  update_next_event();
   // Bytes already on the wire keep coming: the peer does not see the reset.
   update_line();
 }
@@ -40,7 +43,7 @@ Instant Usart::arrive(uint8_t byte, Instant start, Cycles peer_bit_time) {
     error = SerialError::Framing;
   }
   incoming_.push_back(Incoming{byte, begin + peer_bit_time * 19 / 2, error});
-  next_event_ = incoming_.front().complete;
+  update_next_event();
   line_free_ = begin + peer_bit_time * 10;
   return line_free_;
 }
@@ -58,43 +61,54 @@ void Usart::receive(const Incoming& incoming) {
   if (!enabled_ || !receive_) {
     return;
   }
-  if (incoming.error) {
-    switch (*incoming.error) {
-      case SerialError::Framing:
-        flags_ |= kUsartFe;
-        break;
-      case SerialError::Noise:
-        flags_ |= kUsartNe;
-        break;
-      case SerialError::Overrun:
-        flags_ |= kUsartOre;
-        break;
-    }
+  if (incoming.error == SerialError::Overrun || (flags_ & kUsartRxne) != 0) {
+    flags_ |= kUsartOre;  // this byte is lost (the one before it, if still unread, stays)
     update_line();
     return;
   }
-  if (dma_reception_ && dma_.transfer(kRxDmaRequest, incoming.byte)) {
-    return;
+  data_ = incoming.byte;
+  flags_ |= kUsartRxne;
+  if (incoming.error == SerialError::Framing) {
+    flags_ |= kUsartFe;
+  } else if (incoming.error == SerialError::Noise) {
+    flags_ |= kUsartNe;
   }
-  if ((flags_ & kUsartRxne) != 0) {
-    flags_ |= kUsartOre;  // the previous byte was never read
-  } else {
-    data_ = incoming.byte;
-    flags_ |= kUsartRxne;
+  if (dma_reception_) {
+    dma_request_at_ = incoming.complete + kDmaLatency;
+  }
+  update_line();
+}
+
+void Usart::request_dma() {
+  dma_request_at_ = kNever;
+  if (dma_reception_ && (flags_ & kUsartRxne) != 0 && dma_.transfer(kRxDmaRequest, data_)) {
+    flags_ &= ~kUsartRxne;
   }
   update_line();
 }
 
 void Usart::advance(Instant now) {
-  while (!incoming_.empty() && incoming_.front().complete <= now) {
-    const Incoming incoming = incoming_.front();
-    incoming_.pop_front();
-    next_event_ = incoming_.empty() ? kNever : incoming_.front().complete;
-    receive(incoming);
+  for (;;) {
+    const Instant byte_at = incoming_.empty() ? kNever : incoming_.front().complete;
+    if (dma_request_at_ <= now && dma_request_at_ <= byte_at) {
+      request_dma();
+    } else if (byte_at <= now) {
+      const Incoming incoming = incoming_.front();
+      incoming_.pop_front();
+      receive(incoming);
+    } else {
+      break;
+    }
   }
+  update_next_event();
+}
+
+void Usart::update_next_event() {
+  next_event_ = std::min(incoming_.empty() ? kNever : incoming_.front().complete, dma_request_at_);
 }
 
 void Usart::update_line() {
+  regs_.ISR = flags_;
   nvic_.set_line(USART1_IRQn, error_interrupt_ && (flags_ & kUsartErrors) != 0);
 }
 

@@ -1,10 +1,14 @@
-// USART1: bytes arriving from the board one character time apart, the receive data register, the
-// error flags that raise its interrupt, and the bit time its settings give.
+// USART1: bytes arriving from the board one character time apart, the receive data register with
+// the flags a byte lands with (a framing or noise error flags the byte, an overrun loses it), the
+// receive channel's request a few cycles after a byte lands, the error flags that raise the
+// interrupt, the transmit flush request, and the bit time its settings give. The status register
+// seen by the firmware follows the flags.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "sim/clock.h"
 #include "sim/dma.h"
@@ -24,8 +28,13 @@ inline constexpr uint32_t kUsartErrors = kUsartPe | kUsartFe | kUsartNe | kUsart
 class Usart {
  public:
   static constexpr uint32_t kRxDmaRequest = 50;
+  // From a byte landing in the data register to the receive channel moving it (arbitration and
+  // two bus accesses). A flagged byte's error interrupt rises as it lands, so a core free to take
+  // it enters the serial handler before the transfer's interrupt is raised; a core that cannot
+  // (stalled by the flash) finds both pending, and the transfer's comes first.
+  static constexpr Cycles kDmaLatency{6};
 
-  Usart(Nvic& nvic, Dma& dma) : nvic_(nvic), dma_(dma) {}
+  Usart(Nvic& nvic, Dma& dma, USART_TypeDef& regs) : nvic_(nvic), dma_(dma), regs_(regs) {}
   void reset();
   void set_clock(bool on) { clocked_ = on; }
 
@@ -38,7 +47,8 @@ class Usart {
   // The board's side: a byte whose start bit begins at `start`, sent at `peer_bit_time`.
   // Returns the instant the line is free for the next byte.
   Instant arrive(uint8_t byte, Instant start, Cycles peer_bit_time);
-  // The next byte to arrive is lost to this reception error.
+  // The next byte to arrive meets this reception error: a framing or noise error flags it, an
+  // overrun loses it.
   void inject_error(SerialError error) { injected_ = error; }
   Instant line_free() const { return line_free_; }
 
@@ -56,11 +66,15 @@ class Usart {
   }
   // Request register: drop the received byte.
   void flush_receive() { clear_flags(kUsartRxne); }
+  // Request register, transmit side: with the FIFO off it empties the data register, so a byte
+  // waiting there to follow the one on the line is lost. The blocking transmission asks.
+  void flush_transmit() { transmit_flushed_ = true; }
+  bool take_transmit_flush() { return std::exchange(transmit_flushed_, false); }
 
   // Kept up to date as bytes come and go: asked at every event.
   Instant next_event() const { return next_event_; }
-  // Nothing on its way in and no error waiting for the next byte.
-  bool quiet() const { return incoming_.empty() && !injected_; }
+  // Nothing on its way in, no transfer to come and no error waiting for the next byte.
+  bool quiet() const { return incoming_.empty() && dma_request_at_ == kNever && !injected_; }
   // For the steady-state skip, while quiet: the port's settings and flags.
   void save_state(StateWriter& out) const {
     out.put(clocked_);
@@ -83,10 +97,13 @@ class Usart {
     std::optional<SerialError> error;
   };
   void receive(const Incoming& incoming);
+  void request_dma();
+  void update_next_event();
   void update_line();
 
   Nvic& nvic_;
   Dma& dma_;
+  USART_TypeDef& regs_;
   bool clocked_ = false;
   bool enabled_ = false;
   bool transmit_ = false;
@@ -99,6 +116,8 @@ class Usart {
   std::optional<SerialError> injected_;
   std::deque<Incoming> incoming_;
   Instant next_event_ = kNever;  // when the first byte on its way in completes
+  Instant dma_request_at_ = kNever;
+  bool transmit_flushed_ = false;
   Instant line_free_{};
 };
 
