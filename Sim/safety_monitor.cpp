@@ -195,7 +195,7 @@ bool SafetyMonitor::may_end_charge(int gun) const {
 void SafetyMonitor::watch_charge(int gun, Instant now) {
   GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
   const uint8_t state = gun == 1 ? state1_ : state2_;
-  if (w.charge_watched && may_end_charge(gun)) {
+  if (w.charge_watched && !w.cause_seen && may_end_charge(gun)) {
     w.cause_seen = true;
   }
   if (station_.vehicle(gun) == VehicleState::A && state == kStateA) {

@@ -71,8 +71,8 @@ void Station::set_pilot_circuit(int gun, PilotCircuitSettings settings) {
 }
 
 void Station::refresh_counts(PilotLine& l) {
-  l.counts = {front_end_.counts(l.circuit.voltage(l.vehicle, false)),
-              front_end_.counts(l.circuit.voltage(l.vehicle, true))};
+  l.volts = {l.circuit.voltage(l.vehicle, false), l.circuit.voltage(l.vehicle, true)};
+  l.counts = {front_end_.counts(l.volts[0]), front_end_.counts(l.volts[1])};
 }
 
 void Station::press_stop(int gun, bool pressed) {
@@ -119,12 +119,11 @@ bool Station::generator_high(const PilotLine& l) const {
 
 double Station::pilot_voltage(int gun) const {
   const PilotLine& l = line(gun);
-  return l.circuit.voltage(l.vehicle, generator_high(l));
+  return l.volts[generator_high(l) ? 1 : 0];
 }
 
 double Station::pilot_voltage(int gun, bool high) const {
-  const PilotLine& l = line(gun);
-  return l.circuit.voltage(l.vehicle, high);
+  return line(gun).volts[high ? 1 : 0];
 }
 
 uint16_t Station::pilot_counts(int gun) const {

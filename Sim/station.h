@@ -77,9 +77,10 @@ class Station {
     PinId pwm_pin;
     PilotCircuit circuit;
     VehicleState vehicle = VehicleState::A;
-    // Readings of the circuit with the generator high and low, kept current with the vehicle so
-    // that sampling is a lookup.
+    // Voltages and readings of the circuit with the generator low and high, kept current with the
+    // vehicle so that sampling is a lookup.
     std::array<uint16_t, 2> counts{};
+    std::array<double, 2> volts{};
     std::optional<uint16_t> forced;
     Noise noise;
   };
