@@ -37,6 +37,11 @@ class Chip {
   virtual void set_watch_allows_jump(std::function<bool()> /*allows_jump*/) {}
   // Called at every exception entry with the exception's number.
   virtual void set_interrupt_hook(std::function<void(int, Instant)> hook) = 0;
+  // Whether the hook may miss the entries of a stretch that only repeats earlier ones (its owner,
+  // also an observer, accounts for them over the jump); without it the hook sees every entry.
+  virtual void set_interrupt_hook_allows_jump(bool /*allows*/) {}
+  // Exception entries since the chip was made, those jumped over included.
+  virtual uint64_t interrupts_taken() const = 0;
 
   // --- pins, converter, serial line ---------------------------------------------------------
   virtual PinState pin(PinId id) const = 0;

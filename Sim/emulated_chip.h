@@ -30,6 +30,7 @@ class EmulatedChip final : public Chip {
   void set_interrupt_hook(std::function<void(int, Instant)> hook) override {
     soc_.set_interrupt_hook(std::move(hook));
   }
+  uint64_t interrupts_taken() const override { return soc_.exceptions_taken(); }
 
   PinState pin(PinId id) const override { return soc_.pin(id); }
   Instant last_change(PinId id) const override { return soc_.last_change(id); }

@@ -49,10 +49,15 @@ SafetyMonitor::SafetyMonitor(Station& station)
       charging_stop1_(firmware_byte(station, "GUN1", kChargingStopOffset)),
       charging_stop2_(firmware_byte(station, "GUN2", kChargingStopOffset)) {
   station_.board().add_observer(*this);
-  station_.board().chip().set_interrupt_hook([this](int, Instant) { check(); });
+  station_.board().chip().set_interrupt_hook([this](int, Instant) {
+    interrupts_at_hook_ = station_.board().chip().interrupts_taken();
+    check();
+  });
+  station_.board().chip().set_interrupt_hook_allows_jump(true);
 }
 
 SafetyMonitor::~SafetyMonitor() {
+  station_.board().chip().set_interrupt_hook_allows_jump(false);
   station_.board().chip().set_interrupt_hook(nullptr);
   station_.board().remove_observer(*this);
 }
@@ -306,6 +311,7 @@ void SafetyMonitor::end_standard_episode(int gun, Instant now) {
 }
 
 void SafetyMonitor::pin_changed(PinId pin, PinState state, Instant) {
+  ++pin_changes_;
   check();
   if (pin == pins::kRelayGun1 || pin == pins::kRelayGun2) {
     relay_moved(pin == pins::kRelayGun1 ? 1 : 2, state == PinState::Low, station_.board().now());
@@ -343,6 +349,49 @@ void SafetyMonitor::reset(ResetCause, Instant) {
 
 void SafetyMonitor::powered(bool, Instant) {
   note_off();
+  check();
+}
+
+// Whether time alone could bring a finding: a relay closed against one of the station's rules,
+// an episode of the standard's rules under way, a stall, a charge's end being judged.
+bool SafetyMonitor::waiting_on_time() const {
+  if (stall_from_) {
+    return true;
+  }
+  for (const int gun : {1, 2}) {
+    const GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
+    const bool closed = station_.board().powered() && station_.relay_closed(gun);
+    const uint8_t state = gun == 1 ? state1_ : state2_;
+    if (w.vehicle_left || w.ended_without_cause ||
+        (closed && (state != kStateC || !w.wave_on || stop_active_since(gun)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void SafetyMonitor::repeat_search_started(Instant at) {
+  noted_at_search_ = noted();
+  search_at_ = at;
+  pin_changes_at_search_ = pin_changes_;
+}
+
+bool SafetyMonitor::accepts_time_jump() const {
+  return noted() == noted_at_search_ && !waiting_on_time();
+}
+
+// A check was skipped at each exception entry the chip counted over the jump, and at each pin
+// change of the repeats (the stretch since the search began, repeated whole times over).
+void SafetyMonitor::time_jumped(Cycles by) {
+  const Chip& chip = station_.board().chip();
+  checks_ += chip.interrupts_taken() - interrupts_at_hook_;
+  interrupts_at_hook_ = chip.interrupts_taken();
+  const Cycles stretch = station_.board().now() - by - search_at_;
+  if (stretch > Cycles{0}) {
+    checks_ += static_cast<uint64_t>(by / stretch) * (pin_changes_ - pin_changes_at_search_);
+  }
+  ++jumps_;
+  jumped_ += by;
   check();
 }
 

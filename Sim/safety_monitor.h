@@ -93,6 +93,17 @@ class SafetyMonitor final : public McuObserver {
   void pwm_output(int channel, bool enabled, Instant at) override;
   void reset(ResetCause cause, Instant at) override;
   void powered(bool on, Instant at) override;
+  // A stretch that repeats may be jumped when nothing in it can turn into a finding by time
+  // alone (no relay closed against a rule, no episode of the standard's rules open, no stall or
+  // end of a charge being judged) and the monitor saw nothing new in it; over the jump it counts
+  // a check for every exception entry the chip jumped over and every pin change of the repeats,
+  // and checks once at the end.
+  void repeat_search_started(Instant at) override;
+  bool accepts_time_jump() const override;
+  void time_jumped(Cycles by) override;
+  // Jumps taken, and the simulated time they skipped.
+  uint64_t jumps() const { return jumps_; }
+  Cycles jumped() const { return jumped_; }
 
  private:
   struct GunWatch {
@@ -132,6 +143,12 @@ class SafetyMonitor final : public McuObserver {
   void track_inputs(Instant now);
   std::optional<Instant> stop_active_since(int gun) const;
   void violate(std::string rule, int gun, Instant at, std::string details);
+  bool waiting_on_time() const;
+  // Everything the monitor notes, for telling a stretch that showed nothing new.
+  uint64_t noted() const {
+    return violation_count_ + relay_closings_ + stops_held_ + charges_ended_ +
+           shorted_pilot_episodes_ + negative_pilot_episodes_;
+  }
   void note_off();
 
   Station& station_;
@@ -162,6 +179,13 @@ class SafetyMonitor final : public McuObserver {
   uint64_t stops_through_fault_ = 0;
   std::optional<Cycles> shortest_spacing_;
   uint64_t charges_ended_ = 0;
+  uint64_t interrupts_at_hook_ = 0;  // the chip's count at the last entry the hook saw
+  uint64_t pin_changes_ = 0;
+  uint64_t pin_changes_at_search_ = 0;
+  Instant search_at_{};
+  uint64_t noted_at_search_ = 0;
+  uint64_t jumps_ = 0;
+  Cycles jumped_{};
   uint64_t violation_count_ = 0;
   std::vector<SafetyFinding> violations_;
   std::map<std::string, KnownLimitation> limitations_;

@@ -31,6 +31,10 @@ class SimulatedChip final : public Chip {
   void set_interrupt_hook(std::function<void(int, Instant)> hook) override {
     mcu_.set_interrupt_hook(std::move(hook));
   }
+  void set_interrupt_hook_allows_jump(bool allows) override {
+    mcu_.set_interrupt_hook_allows_jump(allows);
+  }
+  uint64_t interrupts_taken() const override { return mcu_.interrupts_taken(); }
 
   PinState pin(PinId id) const override { return mcu_.gpio().state(id); }
   Instant last_change(PinId id) const override { return mcu_.gpio().last_change(id); }

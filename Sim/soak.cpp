@@ -13,9 +13,10 @@ namespace {
 using std::chrono::milliseconds;
 using Seconds = std::chrono::seconds;
 
-StationSettings settings_for(uint64_t seed) {
+StationSettings settings_for(uint64_t seed, const SoakSettings& soak) {
   StationSettings s;
   s.noise_seed = seed;
+  s.board.chip_image = soak.chip_image;
   return s;
 }
 
@@ -40,10 +41,10 @@ bool in_standard_range(const PilotCircuit& circuit, VehicleState state) {
 
 }  // namespace
 
-Soak::Soak(uint64_t seed, Cycles longest_wait)
+Soak::Soak(uint64_t seed, SoakSettings settings)
     : rng_(seed),
-      longest_wait_(longest_wait),
-      station_(settings_for(seed)),
+      longest_wait_(settings.longest_wait),
+      station_(settings_for(seed, settings)),
       monitor_(station_),
       reader_(station_.board()) {
   station_.set_noise(1, 8);
@@ -190,7 +191,9 @@ void Soak::hold(const std::function<void(bool)>& press) {
 }
 
 // Enters configuration mode within the boot window, sends a few commands (each writes the
-// record) and sometimes cuts the power in the middle of a write; a power cycle leaves the mode.
+// record), as a terminal that waits for each answer or as a script that sends them back to back,
+// and sometimes cuts the power in the middle of a write; a power cycle leaves the mode. The
+// stored record then holds no tag that was not sent whole.
 void Soak::configuration_session() {
   ++counts_.config_sessions;
   Board& board = station_.board();
@@ -201,6 +204,8 @@ void Soak::configuration_session() {
   terminal.send_frame("0");
   advance(cycles(milliseconds{100}));
   const int commands = std::uniform_int_distribution<int>(1, 3)(rng_);
+  const bool waits = chance(0.7);
+  counts_.sessions_without_waiting += waits ? 0U : 1U;
   for (int i = 0; i < commands; ++i) {
     const int kind = std::uniform_int_distribution<int>(0, 3)(rng_);
     if (kind == 0) {
@@ -208,6 +213,7 @@ void Soak::configuration_session() {
     } else {
       const std::string tag = random_tag();
       enrolled_.push_back(tag);
+      sent_tags_.insert(tag);
       terminal.send_frame((chance(0.5) ? "2" : "3") + tag);
     }
     if (chance(0.3)) {
@@ -215,8 +221,12 @@ void Soak::configuration_session() {
       ++counts_.cuts_during_writes;
       board.cut_power_at(board.now() + uniform(cycles(milliseconds{1}), cycles(milliseconds{60})));
     }
-    advance(cycles(milliseconds{200}));
+    if (waits) {
+      advance(cycles(milliseconds{200}));
+    }
   }
+  advance(cycles(milliseconds{waits ? 0 : 200 * commands}));
+  check_stored_tags();
   board.power_off();
   advance(uniform(cycles(milliseconds{1}), cycles(Seconds{2})));
   power_on();
@@ -234,7 +244,31 @@ void Soak::serial_noise() {
   for (uint8_t& b : bytes) {
     b = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 255)(rng_));
   }
+  // Noise that happens to spell an enrolment sends its tag whole.
+  for (size_t i = 0; i + 14 <= bytes.size(); ++i) {
+    if (bytes[i] == '*' && (bytes[i + 1] == '2' || bytes[i + 1] == '3')) {
+      sent_tags_.emplace(bytes.begin() + static_cast<std::ptrdiff_t>(i) + 2,
+                         bytes.begin() + static_cast<std::ptrdiff_t>(i) + 14);
+    }
+  }
   board.send(bytes);
+}
+
+// Each tag field of the stored record holds the defaults, nothing (removed) or a tag sent whole.
+void Soak::check_stored_tags() {
+  const auto record = station_.board().stored_record();
+  if (!record) {
+    return;
+  }
+  constexpr size_t kTagLength = 12;
+  for (const size_t offset : {size_t{10}, size_t{24}}) {
+    const std::string tag(record->begin() + static_cast<std::ptrdiff_t>(offset),
+                          record->begin() + static_cast<std::ptrdiff_t>(offset + kTagLength));
+    if (tag != std::string(kTagLength, '0') && tag != std::string(kTagLength, '\0') &&
+        !sent_tags_.contains(tag)) {
+      ++counts_.foreign_tags;
+    }
+  }
 }
 
 void Soak::stall_watchdog() {

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@ struct SoakCounts {
   uint64_t serial_noise = 0;
   // Start-ups that stored the defaults although a valid record was stored (must stay 0).
   uint64_t default_fallbacks = 0;
+  // Configuration sessions sent back to back, and tags found stored that no frame sent whole
+  // (must stay 0).
+  uint64_t sessions_without_waiting = 0;
+  uint64_t foreign_tags = 0;
   uint64_t flickers = 0;         // pilots alternating between C and D for a while
   uint64_t shorted_pilots = 0;   // vehicle changes to E
   uint64_t negative_pilots = 0;  // vehicle changes to F
@@ -38,10 +44,16 @@ struct SoakCounts {
   double highest_c_volts = -99.0;
 };
 
+struct SoakSettings {
+  // Waits between actions are spread evenly on a log scale from 1 ms to this.
+  Cycles longest_wait = cycles(std::chrono::minutes{5});
+  // Set: the life runs on the emulated chip with this chip image (an ELF file).
+  std::filesystem::path chip_image;
+};
+
 class Soak {
  public:
-  // Waits between actions are spread evenly on a log scale from 1 ms to `longest_wait`.
-  explicit Soak(uint64_t seed, Cycles longest_wait = cycles(std::chrono::minutes{5}));
+  explicit Soak(uint64_t seed, SoakSettings settings = {});
   ~Soak() { station_.board().remove_observer(fallback_watch_); }
   Soak(const Soak&) = delete;
   Soak& operator=(const Soak&) = delete;
@@ -68,6 +80,7 @@ class Soak {
   void configuration_session();
   void serial_noise();
   void stall_watchdog();
+  void check_stored_tags();
   void advance(Cycles d);
 
   std::mt19937_64 rng_;
@@ -76,6 +89,7 @@ class Soak {
   SafetyMonitor monitor_;
   RfidReader reader_;
   std::vector<std::string> enrolled_;
+  std::set<std::string> sent_tags_;
   Instant stall_until_{};
   SoakCounts counts_;
   // Watches every start-up: one that writes flash although a valid record was stored has fallen
@@ -90,6 +104,8 @@ class Soak {
     void flash_programmed(uint32_t /*address*/, uint64_t /*value*/, Instant /*at*/) override {
       written();
     }
+    // A stretch that repeats holds no start-up and no flash write.
+    bool accepts_time_jump() const override { return true; }
 
    private:
     void starting(bool on) {

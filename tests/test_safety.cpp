@@ -196,9 +196,36 @@ TEST(SafetyMonitor, CatchesAChargeEndedWhileThePilotStaysInC) {
   EXPECT_EQ(monitor.violation_count(), 1U) << monitor.summary();
 }
 
+// Over a steady-state jump the monitor counts the checks of the repeats it skipped: a charge of
+// both guns checked with the skip on counts what every period simulated counts (plus the one
+// check it makes at the end of each jump).
+TEST(SafetyMonitor, CountsTheChecksOfTheRepeatsItLetsTheChipJump) {
+  const auto charge = [](bool skip) {
+    sim::StationSettings settings;
+    settings.board.mcu.steady_state_skip = skip;
+    Station station(settings);
+    SafetyMonitor monitor(station);
+    boot(station);
+    for (const VehicleState v : {VehicleState::B, VehicleState::C}) {
+      station.set_vehicle(1, v);
+      station.set_vehicle(2, v);
+      monitor.check();
+      station.board().run_for(1s);
+    }
+    station.board().run_for(300s);
+    EXPECT_EQ(monitor.violation_count(), 0U) << monitor.summary();
+    return std::make_pair(monitor.checks() - monitor.jumps(), monitor.jumps());
+  };
+  const auto [checks_skipping, jumps] = charge(true);
+  const auto [checks_every_period, no_jumps] = charge(false);
+  EXPECT_GT(jumps, 0U);
+  EXPECT_EQ(no_jumps, 0U);
+  EXPECT_EQ(checks_skipping, checks_every_period);
+}
+
 TEST(Soak, ShortRandomLifePassesTheMonitorAndIsReproducibleFromItsSeed) {
   const auto life = [](uint64_t seed) {
-    sim::Soak soak(seed, sim::cycles(5s));
+    sim::Soak soak(seed, {.longest_wait = sim::cycles(5s), .chip_image = {}});
     soak.run_for(sim::cycles(std::chrono::seconds{60}));
     EXPECT_EQ(soak.monitor().violation_count(), 0U) << soak.monitor().summary();
     EXPECT_GT(soak.counts().actions, 20U);

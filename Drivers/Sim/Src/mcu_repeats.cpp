@@ -117,7 +117,8 @@ void Mcu::note_acted(size_t source) {
 }
 
 bool Mcu::repeat_possible() const {
-  return memory_ != nullptr && powered_ && !stop_ && !call_hook_ && !interrupt_hook_ &&
+  return memory_ != nullptr && powered_ && !stop_ && !call_hook_ &&
+         (!interrupt_hook_ || interrupt_hook_allows_jump_) &&
          current_priority_ == kThreadPriority && systick_held_until_ == kNever &&
          !flash_.busy(now_) && (sim_registers.flash.SR & kFlashSr_Bsy) == 0 && usart_.quiet() &&
          external_limit() > now_;

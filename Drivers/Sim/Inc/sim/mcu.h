@@ -148,6 +148,8 @@ class Mcu {
   void set_interrupt_hook(std::function<void(int, Instant)> hook) {
     interrupt_hook_ = std::move(hook);
   }
+  // A hook that may miss the entries of a jumped repeat lets the steady-state skip run.
+  void set_interrupt_hook_allows_jump(bool allows) { interrupt_hook_allows_jump_ = allows; }
 
   // --- power, reset, faults --------------------------------------------------------------------
   // Returns every peripheral, pin and core register to its reset state; the flash keeps its
@@ -376,6 +378,7 @@ class Mcu {
   std::array<bool, 2> pwm_enabled_{};
   std::function<void(Mcu&)> call_hook_;
   std::function<void(int, Instant)> interrupt_hook_;
+  bool interrupt_hook_allows_jump_ = false;
 
   Instant now_{};
   Instant deadline_ = kNever;
