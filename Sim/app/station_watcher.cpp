@@ -70,6 +70,9 @@ bool StationWatcher::buzzer_sounding(sim::Instant now) const {
 }
 
 std::optional<int> StationWatcher::state(int gun) const {
+  if (!board_.powered()) {
+    return std::nullopt;  // the memory keeps its last state, but nothing has adopted it
+  }
   const uint8_t code = gun == 1 ? *state_gun1_ : *state_gun2_;
   if (code > 3) {
     return std::nullopt;
