@@ -64,9 +64,16 @@ int LiveSession::run() {
     system_failure("cannot block signals");
   }
   Descriptor signal_fd(::signalfd(-1, &signals, SFD_NONBLOCK));
+  using WallClock = std::chrono::steady_clock;
+  wall_start_ = WallClock::now();
+  sim_start_ = board_.now();
+  const auto line_now = [this] {
+    const std::chrono::duration<double> wall = WallClock::now() - wall_start_;
+    return sim_start_ + sim::cycles(wall * options_.speed);
+  };
   std::optional<PtyBridge> pty;
   if (options_.pty) {
-    pty.emplace(board_, runner_.log());
+    pty.emplace(board_, runner_.log(), line_now);
     std::cout << "serial port: " << pty->path() << std::endl;
   }
 
@@ -74,9 +81,6 @@ int LiveSession::run() {
   if (!awaiting_client) {
     board_.power_on();
   }
-  using WallClock = std::chrono::steady_clock;
-  wall_start_ = WallClock::now();
-  sim_start_ = board_.now();
   // Read the anchors at each use: a change of speed moves them.
   const auto wall_of = [&](sim::Instant t) {
     return wall_start_ + std::chrono::duration_cast<WallClock::duration>(
@@ -129,8 +133,7 @@ int LiveSession::run() {
     if (front_end_ != nullptr) {
       front_end_->turn(*this);
     }
-    const std::chrono::duration<double> wall = WallClock::now() - wall_start_;
-    runner_.advance_to(sim_start_ + sim::cycles(wall * options_.speed));
+    runner_.advance_to(line_now());
     if (pty) {
       pty->forward_station_bytes();
     }
