@@ -70,8 +70,10 @@ bool StationWatcher::buzzer_sounding(sim::Instant now) const {
 }
 
 std::optional<int> StationWatcher::state(int gun) const {
-  if (!board_.powered()) {
-    return std::nullopt;  // the memory keeps its last state, but nothing has adopted it
+  // Unpowered, or powered but not yet started: the memory still holds the last state, which
+  // nothing has adopted.
+  if (!board_.powered() || starting_[index(gun)]) {
+    return std::nullopt;
   }
   const uint8_t code = gun == 1 ? *state_gun1_ : *state_gun2_;
   if (code > 3) {
@@ -83,6 +85,9 @@ std::optional<int> StationWatcher::state(int gun) const {
 void StationWatcher::poll(sim::Instant now) {
   for (int gun = 1; gun <= 2; ++gun) {
     const uint8_t code = gun == 1 ? *state_gun1_ : *state_gun2_;
+    if (code > 3) {
+      starting_[index(gun)] = false;  // the start-up has set the state to unclassified
+    }
     if (code != states_[index(gun)]) {
       states_[index(gun)] = code;
       if (code <= 3) {
@@ -271,6 +276,7 @@ void StationWatcher::reset(sim::ResetCause cause, sim::Instant at) {
 }
 
 void StationWatcher::powered(bool on, sim::Instant at) {
+  starting_ = {on, on};
   log_.add(at, "power", on ? "on" : "off");
 }
 

@@ -93,6 +93,7 @@ class StationWatcher final : public sim::McuObserver {
   bool buzzer_on_ = false;
   sim::Instant buzzer_toggled_{};
   std::array<uint8_t, 2> states_{10, 10};
+  std::array<bool, 2> starting_{};  // powered on, the start-up not yet seen
   uint8_t window_closed_ = 0;
   uint8_t config_mode_ = 0;
   const volatile uint8_t* state_gun1_;
