@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <optional>
 #include <system_error>
@@ -22,6 +24,17 @@ namespace {
 }
 
 }  // namespace
+
+std::optional<double> parse_speed(std::string_view text) {
+  double times = 0;
+  const char* end = text.data() + text.size();
+  const auto [last, error] = std::from_chars(text.data(), end, times);
+  if (text.empty() || error != std::errc{} || last != end || !std::isfinite(times) || times <= 0 ||
+      times > kMostSpeed) {
+    return std::nullopt;
+  }
+  return times;
+}
 
 LiveSession::LiveSession(ScenarioRunner& runner, sim::Board& board, LiveOptions options)
     : runner_(runner), board_(board), options_(options), console_(runner, std::cout) {}
@@ -51,7 +64,7 @@ void LiveSession::handle_line(const std::string& line) {
                      "stdin:" + std::to_string(line_number_) + ": " + text);
     }
   } catch (const ScenarioError& error) {
-    std::cerr << "stdin:" << line_number_ << ": " << error.what() << std::endl;
+    std::cerr << "stdin:" << line_number_ << ": " << printable_text(error.what()) << std::endl;
   }
 }
 

@@ -22,7 +22,6 @@ constexpr int kMostStreams = 4;  // each open page holds one of the server's thr
 constexpr size_t kSerialKept = 16 * 1024;
 constexpr size_t kMostSerialBytes = 256;
 constexpr size_t kMostTagLength = 32;
-constexpr double kMostSpeed = 10000;
 constexpr auto kPublishEvery = 50ms;
 
 // The station's bytes as a console shows them: text and line ends, the rest as \xHH.
@@ -174,15 +173,11 @@ void WebPanel::add_routes() {
     res.set_content("ok\n", "text/plain");
   });
   server_.Post("/api/speed", [this](const httplib::Request& req, httplib::Response& res) {
-    double times = 0;
-    const char* begin = req.body.data();
-    const char* end = begin + req.body.size();
-    const auto [last, error] = std::from_chars(begin, end, times);
-    if (req.body.empty() || error != std::errc{} || last != end || !std::isfinite(times) ||
-        times <= 0 || times > kMostSpeed) {
-      return refuse(res, 400, "the speed is a number above 0 and at most 10000");
+    const auto times = parse_speed(req.body);
+    if (!times) {
+      return refuse(res, 400, std::string("the speed is ") + kSpeedRule);
     }
-    enqueue(Speed{times});
+    enqueue(Speed{*times});
     res.set_content("ok\n", "text/plain");
   });
   server_.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
