@@ -175,6 +175,8 @@ bool ScenarioRunner::perform(const Action& action) {
       return true;
     }
     bool operator()(const RfidAction& a) {
+      r.last_tag_ = PresentedTag{
+          a.tag, now, {gun_authorization(r.station_, 1), gun_authorization(r.station_, 2)}};
       r.board_.send("\x02" + a.tag + "\x03");
       return true;
     }
