@@ -208,7 +208,14 @@ def framing_errors_read_as_the_clients_flags_say():
             time.sleep(0.2)
             port.reset_input_buffer()
             live.command('send "*72#"')  # the station answers on the line, read garbled
-            reads[name] = port.read(400)
+            data = b""
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:  # until the line has been quiet for 0.5 s
+                more = port.read(400)
+                data += more
+                if data and not more:
+                    break
+            reads[name] = data
         plain, marked = reads["inpck"], reads["parmrk"]
         assert plain and b"\x00" in plain, plain
         unmarked, errors = parity_marks(marked)
