@@ -142,6 +142,9 @@ bool ScenarioRunner::perform(const Action& action) {
       sim::PilotCircuitSettings circuit = r.station_.pilot_circuit(a.gun);
       circuit.source_volts = a.volts;
       r.station_.set_pilot_circuit(a.gun, circuit);
+      char text[32];
+      std::snprintf(text, sizeof text, "supply %.2f V", a.volts);
+      r.log_.add(now, "gun" + std::to_string(a.gun), text);
       if (r.vcd_ != nullptr) {
         r.vcd_->pilot_changed(now);
       }
