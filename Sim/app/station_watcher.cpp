@@ -88,7 +88,8 @@ void StationWatcher::poll(sim::Instant now) {
     if (code > 3) {
       starting_[index(gun)] = false;  // the start-up has set the state to unclassified
     }
-    if (code != states_[index(gun)]) {
+    // Before that the memory holds what the power left there (the old state, or zeros).
+    if (!starting_[index(gun)] && code != states_[index(gun)]) {
       states_[index(gun)] = code;
       if (code <= 3) {
         log_.add(now, "gun" + std::to_string(gun), std::string("state ") + kStateNames[code]);
