@@ -4,8 +4,8 @@
   images    the .bin holds exactly the ELF's loadable bytes from 0x08000000 (gaps as the
             converter pads them), the .hex exactly those bytes at their addresses, and both end
             before the parameter pages (62 and 63, from 0x0801F000), which an update must keep
-  openocd   the target file that the README's OpenOCD command names is in the installed OpenOCD;
-            exits 77 (skipped) where OpenOCD is not installed
+  openocd   the files (interface and target) that the README's OpenOCD command names are in the
+            installed OpenOCD; exits 77 (skipped) where OpenOCD is not installed
 
 Usage: check_flash_files.py images IMAGE.elf
        check_flash_files.py openocd README.md

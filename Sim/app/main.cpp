@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
                  "Power the station on when a client first opens the pseudo-terminal")
       ->needs(pty);
   live->add_flag("--quiet-lights", live_options.quiet_lights,
-                 "Say once that a light blinks instead of logging every toggle");
+                 "Say once that a light blinks or the buzzer sounds in bursts instead of logging "
+                 "every toggle");
   std::string speed = "1";
   live->add_option("--speed", speed,
                    "Times faster than real time: above 0, at most 10000 (1: real time)");
