@@ -45,7 +45,7 @@ void check_flash_file(const std::filesystem::path& file) {
   const std::filesystem::path folder =
       file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
   if (exists && !writable(file)) {
-    throw std::runtime_error(name + ": the file is read-only; the station's flash is written");
+    throw std::runtime_error(name + ": the file is read-only, and the station writes its flash");
   }
   if (!std::filesystem::is_directory(folder, error)) {
     throw std::runtime_error(name + ": there is no folder " + folder.string());

@@ -180,10 +180,6 @@ void PtyPort::write(std::span<const uint8_t> bytes) {
   (void)!::write(master_.get(), bytes.data(), bytes.size());
 }
 
-}  // namespace evse
-
-namespace evse {
-
 bool PtyPort::write_received(std::span<const DecodedByte> bytes) {
   const ErrorMarking marking = error_marking();
   if (marking.check && marking.mark && !marking.ignore) {

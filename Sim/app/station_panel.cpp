@@ -100,7 +100,7 @@ GunAuthorization gun_authorization(const sim::Station& station, int gun) {
 std::string tag_outcome(const PresentedTag& tag, const PanelSnapshot& panel, sim::Instant now) {
   char when[32];
   std::snprintf(when, sizeof when, " at %.3f s: ", sim::seconds(tag.at));
-  std::string text = "tag " + tag.tag + when;
+  std::string text = "tag " + printable_text(tag.tag) + when;
   // The frame takes 15 ms on the line; the main loop reads it within a pass after that.
   if (now - tag.at < sim::cycles(std::chrono::milliseconds{100})) {
     return text + "being read";
