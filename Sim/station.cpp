@@ -111,14 +111,16 @@ bool Station::buzzer_high() const {
   return lit(board_.pin(pins::kBuzzer));
 }
 
-// A pin the timer does not drive is held high by its pull-up (or, unpowered, by the generator's
-// own input bias), and the generator then gives +12 V.
+// A pin the timer does not drive is held high by its pull-up, and the generator then gives +12 V.
 bool Station::generator_high(const PilotLine& l) const {
   return board_.pin(l.pwm_pin) != PinState::Low;
 }
 
 double Station::pilot_voltage(int gun) const {
   const PilotLine& l = line(gun);
+  if (!board_.powered()) {
+    return 0.0;  // the generator has no supply: the line is dead, whatever the vehicle
+  }
   return l.volts[generator_high(l) ? 1 : 0];
 }
 

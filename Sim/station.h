@@ -59,7 +59,7 @@ class Station {
   };
   Light light(int gun) const;  // a colour is lit while its pin is driven high
   bool buzzer_high() const;
-  // The pilot voltage now, from the square-wave pin and the vehicle.
+  // The pilot voltage now, from the square-wave pin and the vehicle; 0 V while unpowered.
   double pilot_voltage(int gun) const;
   // The pilot voltage with the generator at its high or low level.
   double pilot_voltage(int gun, bool high) const;

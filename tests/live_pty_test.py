@@ -81,19 +81,25 @@ def paced(arrivals):
     return span >= 0.8 * len(gaps) * CHARACTER_MS and statistics.median(gaps) >= 0.6 * CHARACTER_MS
 
 
+def never_closer_than_half_a_character(arrivals):
+    """A byte written late is followed a whole character time later, not when the next was due;
+    half a character leaves room for this reader's own delays."""
+    return all((b - a) * 1000 >= 0.5 * CHARACTER_MS for a, b in zip(arrivals, arrivals[1:]))
+
+
 def answers_leave_at_the_lines_rate():
     live = Live()
     try:
         port = live.open()
         assert port.read_until(b"\r\n") == b"device ON\r\n"
         # A machine busy with other work can hold either program up for milliseconds; one answer
-        # in three arriving at the line's pace shows the pacing.
+        # in five arriving at the line's pace shows the pacing.
         seen = []
-        for _ in range(3):
+        for _ in range(5):
             data, arrivals = answer_arrivals(port)
             assert data == LEVELS, data
             seen.append([round((b - a) * 1000, 2) for a, b in zip(arrivals, arrivals[1:])])
-            if paced(arrivals):
+            if paced(arrivals) and never_closer_than_half_a_character(arrivals):
                 break
             time.sleep(0.1)
         else:
@@ -169,6 +175,58 @@ def client_at_another_rate_reads_garbled_bytes_and_the_log_says_so():
         live.kill()
 
 
+def parity_marks(data):
+    """Reads a PARMRK stream: 0xFF 0xFF is a 0xFF received whole, 0xFF 0x00 c a byte c with an
+    error; returns the bytes with each erroneous one as 0x00, and the number of errors."""
+    out, errors, i = b"", 0, 0
+    while i < len(data):
+        if data[i] != 0xFF:
+            out += data[i:i + 1]
+            i += 1
+        elif data[i + 1:i + 2] == b"\xff":
+            out += b"\xff"
+            i += 2
+        else:
+            assert data[i + 1:i + 2] == b"\x00" and i + 2 < len(data), data[i:i + 3]
+            out += b"\x00"
+            errors += 1
+            i += 3
+    return out, errors
+
+
+def framing_errors_read_as_the_clients_flags_say():
+    """A 19200-baud client reads the station's 9600-baud answer with framing errors: as 0x00 with
+    INPCK, and with PARMRK as 0xFF 0x00 and the byte, exactly once each."""
+    live = Live()
+    try:
+        port = live.open(baudrate=19200, timeout=0.5)
+        reads = {}
+        for name, flags in (("inpck", termios.INPCK), ("parmrk", termios.INPCK | termios.PARMRK)):
+            settings = termios.tcgetattr(port.fd)
+            settings[0] = (settings[0] & ~(termios.IGNPAR | termios.PARMRK | termios.ISTRIP)) | flags
+            termios.tcsetattr(port.fd, termios.TCSANOW, settings)
+            time.sleep(0.2)
+            port.reset_input_buffer()
+            live.command('send "*72#"')  # the station answers on the line, read garbled
+            data = b""
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:  # until the line has been quiet for 0.5 s
+                more = port.read(400)
+                data += more
+                if data and not more:
+                    break
+            reads[name] = data
+        plain, marked = reads["inpck"], reads["parmrk"]
+        assert plain and b"\x00" in plain, plain
+        unmarked, errors = parity_marks(marked)
+        assert errors > 0, (plain, marked)
+        assert unmarked == plain, (plain, marked)
+        port.close()
+        live.finish()
+    finally:
+        live.kill()
+
+
 def waits_for_its_first_client_to_power_on():
     live = Live("--wait-client", "--speed", "4")
     try:
@@ -195,6 +253,7 @@ CASES = [
     answers_leave_at_the_lines_rate,
     next_client_finds_a_clean_raw_terminal,
     client_at_another_rate_reads_garbled_bytes_and_the_log_says_so,
+    framing_errors_read_as_the_clients_flags_say,
     waits_for_its_first_client_to_power_on,
 ]
 

@@ -44,6 +44,34 @@ with tempfile.TemporaryDirectory() as work:
         check(f"lane {lane}", lane in texts)
     check("state names", "C" in texts and "B" in texts)
     check("detail panels", any(t.startswith("3: ") for t in texts), texts)
+    # The pilot's levels labelled, the level of each stretch on hover; the square wave's figures
+    # with the current its duty announces; the reactions the standard limits, with their times.
+    for level in ("+12 V", "+9 V", "+6 V", "+3 V", "0 V", "-12 V"):
+        check(f"pilot level {level}", level in texts)
+    titles = [g.find(SVG + "title").text for g in root.iter(SVG + "g")
+              if g.find(SVG + "title") is not None]
+    check("pilot level on hover", any(t.startswith("gun1 pilot +6.0 V high, -12.0 V low")
+                                      for t in titles), titles[:20])
+    check("square wave figures", "1009.02 Hz, 52.48 %: 31.5 A" in texts, texts)
+    check("B to C reaction", any(t.startswith("B→C: relay closed ") and t.endswith("(limit 3 s)")
+                                 for t in texts), texts)
+    check("stop reaction", any(t.startswith("stop button: relay open 99.") for t in texts), texts)
+
+    # Zoomed panels where the station reacted: a button that changes nothing gets none; a
+    # vehicle that leaves C gets one, with its 100 ms limit marked.
+    quiet = os.path.join(work, "quiet.scn")
+    with open(quiet, "w") as f:
+        f.write("0 gun1 vehicle B\n3s button1 press\n3.5s button1 release\n8s gun1 vehicle C\n"
+                "10s gun1 vehicle B\n11s end\n")
+    run, root, texts = draw(quiet, os.path.join(work, "quiet.svg"))
+    windows = [tuple(float(v) for v in t.split(": ")[1].replace(" s", "").split(" to "))
+               for t in texts if t[:1].isdigit() and ": " in t and " s to " in t]
+    check("panels", len(windows) >= 3, texts)
+    check("no panel for a button that changed nothing",
+          not any(a <= 3.0 <= b or a <= 3.5 <= b for a, b in windows), windows)
+    check("a panel for C to B", any(a <= 10.0 and b >= 10.011 for a, b in windows), windows)
+    check("C to B reaction", any(t.startswith("C→B: relay open ") and t.endswith("(limit 100 ms)")
+                                 for t in texts), texts)
 
     # A failed expectation: a red cross with its line, and its text below the picture.
     failing = os.path.join(work, "f.scn")

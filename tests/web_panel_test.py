@@ -75,6 +75,14 @@ try:
             ("nothing/here", None, 404, "no GET /nothing/here here")]:
         got_status, got_text = request(url + path, body)
         assert got_status == status and text in got_text, (path, got_status, got_text)
+    # The terminal's own questions work here too.
+    status, help_text = request(url + "api/command", b"help")
+    assert status == 200 and "flash fail-program K" in help_text, (status, help_text)
+    status, status_text = request(url + "api/command", b"status")
+    assert status == 200 and status_text.startswith("gun1: vehicle A, state "), status_text
+    assert "\nstation: " in status_text, status_text
+    status, text_back = request(url + "api/command", b"status now")
+    assert status == 400 and "takes nothing after it" in text_back, (status, text_back)
     before = json.loads(request(url + "api/state")[1])["time"]
     if missing:
         print("SKIPPED the browser: no browser to drive; missing " + ", ".join(missing))
@@ -102,6 +110,21 @@ try:
     wait.until(lambda d: driver.find_element(By.ID, "gun1-light")
                .get_attribute("data-colours") == "green")
     assert text("gun1-state") == "C", text("gun1-state")
+    assert text("gun1-pilot") == "ok", text("gun1-pilot")
+    assert text("gun1-authorization") == "no tag needed", text("gun1-authorization")
+    assert text("gfd-monitoring") == "off" and text("rfid-mode").startswith("bypassed"), (
+        text("gfd-monitoring"), text("rfid-mode"))
+    # The trace has a time axis: ticks and seconds along its bottom.
+    axis_drawn = """const c = document.getElementById('gun1-trace');
+        const d = c.getContext('2d').getImageData(0, c.height - 16, c.width, 16).data;
+        return d.some((v, i) => i % 4 == 3 && v > 0);"""
+    assert driver.execute_script(axis_drawn)
+    # A tag: what the station made of it.
+    driver.find_element(By.ID, "rfid-tag").send_keys("ABCDEF123456")
+    click("rfid-present")
+    wait.until(lambda d: text("rfid-outcome").startswith("tag ABCDEF123456 at ")
+               and "no change" in text("rfid-outcome"))
+    driver.find_element(By.ID, "rfid-tag").clear()
     if screenshot:
         driver.save_screenshot(screenshot)
     click("gun1-stop")
@@ -109,6 +132,17 @@ try:
     click("gun1-stop")
     wait.until(lambda d: "active" not in driver.find_element(By.ID, "gun1-stop")
                .get_attribute("class"))
+
+    # A fresh plug-in, a charge, and its pilot lost: a pilot fault, said as one.
+    for vehicle in "ABC":
+        click(f"gun1-vehicle-{vehicle}")
+        time.sleep(0.5)
+    wait.until(lambda d: text("gun1-relay") == "closed")
+    click("gun1-vehicle-E")
+    wait.until(lambda d: text("gun1-pilot").startswith("pilot fault"))
+    wait.until(lambda d: text("buzzer") == "sounding in bursts, 100 ms on, 100 ms off")
+    assert text("gun1-relay") == "open", text("gun1-relay")
+    click("gun1-vehicle-A")
 
     # The panel shows a refused request's message.
     driver.find_element(By.ID, "rfid-tag").send_keys("AB CD")
@@ -124,6 +158,11 @@ try:
     click("console-send")
     wait.until(lambda d: "Stages A: 3650,B : 3150 ,C : 2710 ,D : 2100" in text("console-output"))
     wait.until(lambda d: text("mode") == "configuration mode")
+
+    # Off is off.
+    click("power-off")
+    wait.until(lambda d: text("gun1-state") == "none (no power)")
+    assert text("buzzer") == "silent" and text("gun1-pilot") == "no power", text("buzzer")
 
     process.stdin.write("end\n")
     process.stdin.flush()

@@ -10,6 +10,10 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcl
           gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib)
 # The browser that the web panel's test drives; where it cannot be installed that test skips.
 browser=(chromium chromium-driver python3-selenium)
+# The engineers' tools that tests read our outputs with (the waveform file in sigrok-cli and
+# GTKWave's converters; OpenOCD's target file for the chip); where they cannot be installed, those
+# tests skip.
+engineer_tools=(sigrok-cli gtkwave openocd)
 
 sudo_cmd=()
 [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
@@ -31,3 +35,5 @@ install_missing() {  # packages...; returns apt's status
 install_missing "${packages[@]}"
 install_missing "${browser[@]}" ||
   echo "setup: cannot install ${browser[*]}: the web panel's browser test will be skipped" >&2
+install_missing "${engineer_tools[@]}" ||
+  echo "setup: cannot install ${engineer_tools[*]}: the tests that use them will be skipped" >&2

@@ -30,9 +30,10 @@ void Timer::reset() {
   base_time_ = now();
   residual_ = Cycles{0};
   next_event_ = kNever;
-  level_ = {};
-  enabled_ = {};
   refresh_irq();
+  // The channels' outputs stop with the registers cleared: observers hear it, as on the simulated
+  // chip (a square wave does not run on through a power cut or a reset).
+  refresh_outputs();
 }
 
 Cycles Timer::tick() const {

@@ -50,6 +50,21 @@ void EventLog::print(const Event& original) {
   }
 }
 
+std::string printable_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n') || byte == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string quoted_bytes(const std::string& bytes) {
   std::string out = "\"";
   for (const char c : bytes) {

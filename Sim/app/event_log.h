@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/clock.h"
@@ -52,5 +53,8 @@ class EventLog {
 
 // Text with the bytes a terminal would not show written as C escapes, in double quotes.
 std::string quoted_bytes(const std::string& bytes);
+// Text from outside (a file name, a typed line) in a message: control characters other than the
+// line end as \xHH, so that a message cannot move the cursor or clear the screen.
+std::string printable_text(std::string_view text);
 
 }  // namespace evse

@@ -49,40 +49,56 @@ std::string live_help() {
   return text.str();
 }
 
-bool LiveConsole::handle(const std::string& text) {
+std::optional<ConsoleQuery> console_query(const std::string& text) {
   std::istringstream words(text);
   std::string verb;
   std::string extra;
   words >> verb >> extra;
   if (verb != "help" && verb != "status") {
-    return false;
+    return std::nullopt;
   }
   if (!extra.empty()) {
     throw ScenarioError("'" + verb + "' takes nothing after it");
   }
-  if (verb == "help") {
+  return verb == "help" ? ConsoleQuery::Help : ConsoleQuery::Status;
+}
+
+bool LiveConsole::handle(const std::string& text) {
+  const auto query = console_query(text);
+  if (!query) {
+    return false;
+  }
+  if (*query == ConsoleQuery::Help) {
     out_ << live_help() << std::flush;
   } else {
-    out_ << status_lines(
-                panel_snapshot(runner_.station(), runner_.watcher(), runner_.log().printed()))
+    out_ << status_lines(panel_snapshot(runner_.station(), runner_.watcher(),
+                                        runner_.log().printed(), runner_.last_tag()))
          << std::flush;
   }
   return true;
 }
 
 bool BlinkingLightsFilter::operator()(Event& event) {
-  if (!event.text.starts_with("light ") || (event.source != "gun1" && event.source != "gun2")) {
+  const bool buzzer = event.source == "buzzer";
+  if (!buzzer &&
+      (!event.text.starts_with("light ") || (event.source != "gun1" && event.source != "gun2"))) {
     return true;
   }
-  Light& light = lights_[event.source == "gun1" ? 0 : 1];
-  const std::string colour = event.text.substr(6);
-  const bool toggles_back = colour == light.previous[1] && !light.previous[0].empty() &&
+  Light& light = lights_[buzzer ? 2 : event.source == "gun1" ? 0 : 1];
+  const std::string level = buzzer ? event.text : event.text.substr(6);
+  const bool toggles_back = level == light.previous[1] && !light.previous[0].empty() &&
                             event.at - light.previous_at[0] <= kBlinkLevel &&
                             light.previous_at[0] - light.previous_at[1] <= kBlinkLevel;
   bool show = true;
   if (toggles_back && !light.blinking) {
     light.blinking = true;
-    event.text = "light " + blinking_light(light.previous[0], colour);
+    if (buzzer) {
+      const sim::Cycles newer = event.at - light.previous_at[0];
+      const sim::Cycles older = light.previous_at[0] - light.previous_at[1];
+      event.text = level == "sounding" ? burst_text(older, newer) : burst_text(newer, older);
+    } else {
+      event.text = "light " + blinking_light(light.previous[0], level);
+    }
   } else if (toggles_back) {
     show = false;
   } else {
@@ -90,7 +106,7 @@ bool BlinkingLightsFilter::operator()(Event& event) {
   }
   light.previous[1] = light.previous[0];
   light.previous_at[1] = light.previous_at[0];
-  light.previous[0] = colour;
+  light.previous[0] = level;
   light.previous_at[0] = event.at;
   return show;
 }

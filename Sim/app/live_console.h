@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -13,6 +14,12 @@ namespace evse {
 
 // The commands that live mode takes, one per line, as `help` prints them.
 std::string live_help();
+
+// The terminal's own questions, which read the station instead of acting on it.
+enum class ConsoleQuery { Help, Status };
+// `help` or `status`; nothing for any other command. Throws ScenarioError for either with words
+// after it.
+std::optional<ConsoleQuery> console_query(const std::string& text);
 
 class LiveConsole {
  public:
@@ -28,7 +35,8 @@ class LiveConsole {
 
 // For EventLog::set_filter: once a light goes back to the colour it had two changes ago within
 // the blink period, says "light blinking ..." once and leaves out the toggles that follow, until
-// the light does something else.
+// the light does something else. The buzzer's bursts likewise: "buzzer sounding in bursts, 100 ms
+// on, 100 ms off".
 class BlinkingLightsFilter {
  public:
   bool operator()(Event& event);
@@ -39,7 +47,7 @@ class BlinkingLightsFilter {
     sim::Instant previous_at[2]{};
     bool blinking = false;
   };
-  std::array<Light, 2> lights_;
+  std::array<Light, 3> lights_;  // both guns' lights and the buzzer
 };
 
 }  // namespace evse

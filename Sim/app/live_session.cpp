@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <optional>
 #include <system_error>
@@ -22,6 +24,17 @@ namespace {
 }
 
 }  // namespace
+
+std::optional<double> parse_speed(std::string_view text) {
+  double times = 0;
+  const char* end = text.data() + text.size();
+  const auto [last, error] = std::from_chars(text.data(), end, times);
+  if (text.empty() || error != std::errc{} || last != end || !std::isfinite(times) || times <= 0 ||
+      times > kMostSpeed) {
+    return std::nullopt;
+  }
+  return times;
+}
 
 LiveSession::LiveSession(ScenarioRunner& runner, sim::Board& board, LiveOptions options)
     : runner_(runner), board_(board), options_(options), console_(runner, std::cout) {}
@@ -51,7 +64,7 @@ void LiveSession::handle_line(const std::string& line) {
                      "stdin:" + std::to_string(line_number_) + ": " + text);
     }
   } catch (const ScenarioError& error) {
-    std::cerr << "stdin:" << line_number_ << ": " << error.what() << std::endl;
+    std::cerr << "stdin:" << line_number_ << ": " << printable_text(error.what()) << std::endl;
   }
 }
 
@@ -64,9 +77,16 @@ int LiveSession::run() {
     system_failure("cannot block signals");
   }
   Descriptor signal_fd(::signalfd(-1, &signals, SFD_NONBLOCK));
+  using WallClock = std::chrono::steady_clock;
+  wall_start_ = WallClock::now();
+  sim_start_ = board_.now();
+  const auto line_now = [this] {
+    const std::chrono::duration<double> wall = WallClock::now() - wall_start_;
+    return sim_start_ + sim::cycles(wall * options_.speed);
+  };
   std::optional<PtyBridge> pty;
   if (options_.pty) {
-    pty.emplace(board_, runner_.log());
+    pty.emplace(board_, runner_.log(), line_now);
     std::cout << "serial port: " << pty->path() << std::endl;
   }
 
@@ -74,9 +94,6 @@ int LiveSession::run() {
   if (!awaiting_client) {
     board_.power_on();
   }
-  using WallClock = std::chrono::steady_clock;
-  wall_start_ = WallClock::now();
-  sim_start_ = board_.now();
   // Read the anchors at each use: a change of speed moves them.
   const auto wall_of = [&](sim::Instant t) {
     return wall_start_ + std::chrono::duration_cast<WallClock::duration>(
@@ -129,8 +146,7 @@ int LiveSession::run() {
     if (front_end_ != nullptr) {
       front_end_->turn(*this);
     }
-    const std::chrono::duration<double> wall = WallClock::now() - wall_start_;
-    runner_.advance_to(sim_start_ + sim::cycles(wall * options_.speed));
+    runner_.advance_to(line_now());
     if (pty) {
       pty->forward_station_bytes();
     }

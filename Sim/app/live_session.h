@@ -6,12 +6,19 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "live_console.h"
 #include "live_front_end.h"
 #include "scenario_runner.h"
 
 namespace evse {
+
+// The fastest a live run goes: at 10,000 times, a second of the station's life takes 0.1 ms.
+inline constexpr double kMostSpeed = 10000;
+// A speed as typed: a finite number above 0 and at most kMostSpeed; nothing otherwise.
+std::optional<double> parse_speed(std::string_view text);
+inline constexpr const char* kSpeedRule = "a number above 0 and at most 10000";
 
 struct LiveOptions {
   double speed = 1.0;

@@ -1,5 +1,10 @@
 // evse-sim: the charging station on a PC, run from a scenario file or live.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -20,10 +25,55 @@ struct CommonOptions {
   bool no_steady_skip = false;
 };
 
+bool writable(const std::filesystem::path& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// A flash file is rewritten whole through a sibling file renamed over it: refused before the run
+// when that cannot be done, instead of at the station's first write.
+void check_flash_file(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto status = std::filesystem::status(file, error);
+  const std::string name = "--flash " + file.string();
+  if (std::filesystem::is_directory(status)) {
+    throw std::runtime_error(name + ": is a directory, not a flash file");
+  }
+  const bool exists = std::filesystem::exists(status);
+  if (exists && !std::filesystem::is_regular_file(status)) {
+    throw std::runtime_error(name + ": is not a regular file");
+  }
+  const std::filesystem::path folder =
+      file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  if (exists && !writable(file)) {
+    throw std::runtime_error(name + ": the file is read-only, and the station writes its flash");
+  }
+  if (!std::filesystem::is_directory(folder, error)) {
+    throw std::runtime_error(name + ": there is no folder " + folder.string());
+  }
+  if (!writable(folder)) {
+    throw std::runtime_error(name + ": cannot write in the folder " + folder.string() +
+                             ", where the file is replaced at every write");
+  }
+}
+
+// A seed as typed: a whole number from 0 to 2^64 - 1, decimal digits only.
+uint64_t parse_seed(const std::string& text) {
+  uint64_t seed = 0;
+  const char* end = text.data() + text.size();
+  const auto [last, error] = std::from_chars(text.data(), end, seed);
+  if (text.empty() || text.front() == '-' || error != std::errc{} || last != end) {
+    throw CLI::ValidationError("--seed", "'" + text +
+                                             "' is not a whole number from 0 to "
+                                             "18446744073709551615");
+  }
+  return seed;
+}
+
 sim::StationSettings station_settings(const CommonOptions& common, uint64_t seed) {
   sim::StationSettings settings;
   settings.noise_seed = seed;
   if (!common.flash.empty()) {
+    check_flash_file(common.flash);
     settings.board.mcu.flash_file = common.flash;
   }
   settings.board.chip_image = common.image;
@@ -64,7 +114,7 @@ int run_scenario(const std::string& file, const CommonOptions& common, bool json
     }
   }
   for (const std::string& failure : failures) {
-    std::cerr << failure << '\n';
+    std::cerr << evse::printable_text(failure) << '\n';
   }
   return failures.empty() ? 0 : 1;
 }
@@ -100,7 +150,7 @@ int main(int argc, char** argv) {
   bool json = false;
   bool quiet = false;
   std::string svg;
-  uint64_t seed = 1;
+  std::string seed = "1";
   CLI::App* run =
       app.add_subcommand("run", "Run a scenario in virtual time and check its expectations");
   run->add_option("scenario", scenario, "Scenario file")->required()->check(CLI::ExistingFile);
@@ -127,9 +177,11 @@ int main(int argc, char** argv) {
                  "Power the station on when a client first opens the pseudo-terminal")
       ->needs(pty);
   live->add_flag("--quiet-lights", live_options.quiet_lights,
-                 "Say once that a light blinks instead of logging every toggle");
-  live->add_option("--speed", live_options.speed, "Times faster than real time")
-      ->check(CLI::PositiveNumber);
+                 "Say once that a light blinks or the buzzer sounds in bursts instead of logging "
+                 "every toggle");
+  std::string speed = "1";
+  live->add_option("--speed", speed,
+                   "Times faster than real time: above 0, at most 10000 (1: real time)");
   std::string web;
   live->add_option("--web", web,
                    "Serve a front panel in the browser at [ADDRESS:]PORT (loopback unless an "
@@ -143,22 +195,32 @@ int main(int argc, char** argv) {
                    "Run this chip image (ELF) on the emulated chip instead of the simulated one")
       ->check(CLI::ExistingFile);
 
+  uint64_t seed_number = 1;
   try {
     app.parse(argc, argv);
+    seed_number = parse_seed(seed);
+    const auto times = evse::parse_speed(speed);
+    if (!times) {
+      throw CLI::ValidationError("--speed", "'" + speed + "' is not " + evse::kSpeedRule);
+    }
+    live_options.speed = *times;
   } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? 0 : 2;
+    if (error.get_exit_code() == 0) {
+      return app.exit(error);  // --help
+    }
+    std::cerr << evse::printable_text(error.what()) << "\nRun with --help for more information.\n";
+    return 2;
   }
   try {
     if (run->parsed()) {
-      return run_scenario(scenario, common, json, seed, quiet, svg);
+      return run_scenario(scenario, common, json, seed_number, quiet, svg);
     }
     return run_live(common, live_options, web);
   } catch (const evse::ScenarioError& error) {
-    std::cerr << error.what() << '\n';
+    std::cerr << evse::printable_text(error.what()) << '\n';
     return 2;
   } catch (const std::exception& error) {
-    std::cerr << "evse-sim: " << error.what() << '\n';
+    std::cerr << "evse-sim: " << evse::printable_text(error.what()) << '\n';
     return 2;
   }
 }

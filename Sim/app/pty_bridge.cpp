@@ -1,12 +1,16 @@
 #include "pty_bridge.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace evse {
 
-PtyBridge::PtyBridge(sim::Board& board, EventLog& log)
-    : board_(board), log_(log), forwarded_(board.sent().size()) {}
+PtyBridge::PtyBridge(sim::Board& board, EventLog& log, LineClock line_clock)
+    : board_(board),
+      log_(log),
+      line_clock_(std::move(line_clock)),
+      forwarded_(board.sent().size()) {}
 
 sim::Cycles PtyBridge::station_bit_time() const {
   return board_.serial_bit_time();
@@ -108,35 +112,30 @@ void PtyBridge::forward_station_bytes() {
   }
   const auto& sent = board_.sent();
   const sim::Instant now = board_.now();
-  std::vector<uint8_t> out;
   if (!to_client_) {
     // One byte per character time, even when this program was held up and several are overdue:
-    // the line never delivers faster.
+    // the line never delivers faster. The next byte is timed from when the last one was written
+    // by the wall clock, not from when the simulation had it due: after a late byte, the next one
+    // would otherwise follow it closer than a character time.
     const sim::Cycles character = station_bit_time() * 10;
-    if (forwarded_ < sent.size() &&
-        now >= std::max(sent[forwarded_].start + character, last_write_ + character)) {
-      out.push_back(sent[forwarded_++].byte);
-      last_write_ = now;
+    const sim::Instant written_at = line_clock_();
+    if (forwarded_ < sent.size() && now >= sent[forwarded_].start + character &&
+        (!last_write_ || written_at >= *last_write_ + character)) {
+      const uint8_t byte = sent[forwarded_++].byte;
+      port_.write(std::span<const uint8_t>(&byte, 1));
+      last_write_ = written_at;
     }
-  } else {
-    for (; forwarded_ < sent.size() && sent[forwarded_].start <= now; ++forwarded_) {
-      to_client_->add(sent[forwarded_].byte, sent[forwarded_].start, station_bit_time());
-    }
-    // A byte with a framing error reads as the client's input flags say, as on a real port.
-    const PtyPort::ErrorMarking marking = port_.error_marking();
-    for (const DecodedByte& d : to_client_->take(now)) {
-      if (!d.framing_error || !marking.check) {
-        out.push_back(d.value);
-      } else if (marking.ignore) {
-        continue;
-      } else if (marking.mark) {
-        out.insert(out.end(), {0xFF, 0x00, d.value});
-      } else {
-        out.push_back(0x00);
-      }
-    }
+    return;
   }
-  port_.write(out);
+  for (; forwarded_ < sent.size() && sent[forwarded_].start <= now; ++forwarded_) {
+    to_client_->add(sent[forwarded_].byte, sent[forwarded_].start, station_bit_time());
+  }
+  if (!port_.write_received(to_client_->take(now)) && !told_marks_doubled_) {
+    told_marks_doubled_ = true;
+    log_.add(now, "serial",
+             "the client's framing-error marks (PARMRK) read 0xFF 0xFF 0x00: this program may "
+             "not put bytes into the terminal's input queue (TIOCSTI)");
+  }
 }
 
 sim::Instant PtyBridge::next_due() const {
@@ -148,9 +147,11 @@ sim::Instant PtyBridge::next_due() const {
     return board_.now() + character;  // sampled as the line goes
   }
   const auto& sent = board_.sent();
-  return forwarded_ < sent.size()
-             ? std::max(sent[forwarded_].start + character, last_write_ + character)
-             : sim::kNever;
+  if (forwarded_ >= sent.size()) {
+    return sim::kNever;
+  }
+  const sim::Instant left_line = sent[forwarded_].start + character;
+  return last_write_ ? std::max(left_line, *last_write_ + character) : left_line;
 }
 
 }  // namespace evse

@@ -4,6 +4,7 @@
 // errors; bytes sent while no client has the port open are lost. Client events go to the log.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,7 +17,9 @@ namespace evse {
 
 class PtyBridge {
  public:
-  PtyBridge(sim::Board& board, EventLog& log);
+  // Where the wall clock stands now on the simulation's time line (the simulation may lag it).
+  using LineClock = std::function<sim::Instant()>;
+  PtyBridge(sim::Board& board, EventLog& log, LineClock line_clock);
 
   const std::string& path() const { return port_.path(); }
   // The descriptor to wait on for the client's bytes, or -1 while no client has the port open.
@@ -39,11 +42,13 @@ class PtyBridge {
 
   sim::Board& board_;
   EventLog& log_;
+  LineClock line_clock_;
   PtyPort port_;
   bool connected_ = false;
   int client_baud_ = 9600;
-  size_t forwarded_ = 0;       // station bytes handled so far
-  sim::Instant last_write_{};  // when the last of them went to the client
+  size_t forwarded_ = 0;                    // station bytes handled so far
+  std::optional<sim::Instant> last_write_;  // when the last of them went to the client
+  bool told_marks_doubled_ = false;
   // Set while the client's rate differs from the station's.
   std::optional<SerialLineDecoder> to_client_;
   std::optional<SerialLineDecoder> to_station_;

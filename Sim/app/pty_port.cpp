@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -177,6 +178,65 @@ void PtyPort::write(std::span<const uint8_t> bytes) {
   }
   // A client that does not read loses what overflows its queue, as on a real line.
   (void)!::write(master_.get(), bytes.data(), bytes.size());
+}
+
+bool PtyPort::write_received(std::span<const DecodedByte> bytes) {
+  const ErrorMarking marking = error_marking();
+  if (marking.check && marking.mark && !marking.ignore) {
+    return write_with_parity_marks(bytes);
+  }
+  std::vector<uint8_t> out;
+  for (const DecodedByte& d : bytes) {
+    if (!d.framing_error || !marking.check) {
+      out.push_back(d.value);
+    } else if (!marking.ignore) {
+      out.push_back(0x00);
+    }
+  }
+  write(out);
+  return true;
+}
+
+// With PARMRK set the terminal layer doubles every 0xFF it takes in, as it must for a 0xFF that a
+// real port received whole, so a mark (0xFF 0x00 before the byte) written through the master
+// would read 0xFF 0xFF 0x00. The mark therefore goes in with the flag off. Bytes written through
+// the master are taken in later, by the kernel's worker, under whatever flags are set by then; so
+// here every byte is put into the client's input queue at once (TIOCSTI), in order, each under
+// the flags it needs. The client may see PARMRK off for the microseconds a mark takes. Where the
+// kernel refuses that (it needs the right to administer the system), the bytes go through the
+// master and each mark reads with its 0xFF doubled.
+bool PtyPort::write_with_parity_marks(std::span<const DecodedByte> bytes) {
+  if (!connected_ || bytes.empty()) {
+    return true;
+  }
+  const Descriptor slave(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+  termios flags{};
+  const auto insert = [&](uint8_t byte) { return ::ioctl(slave.get(), TIOCSTI, &byte) == 0; };
+  bool exact = slave.get() >= 0 && ::tcgetattr(master_.get(), &flags) == 0;
+  std::vector<uint8_t> through_master;
+  for (const DecodedByte& d : bytes) {
+    if (exact && !d.framing_error) {
+      exact = insert(d.value);
+      if (exact) {
+        continue;
+      }
+    } else if (exact) {
+      termios unmarked = flags;
+      unmarked.c_iflag &= ~static_cast<tcflag_t>(PARMRK);
+      exact = ::tcsetattr(master_.get(), TCSANOW, &unmarked) == 0 && insert(0xFF) && insert(0x00) &&
+              insert(d.value);
+      ::tcsetattr(master_.get(), TCSANOW, &flags);
+      if (exact) {
+        continue;
+      }
+    }
+    if (d.framing_error) {
+      through_master.insert(through_master.end(), {0xFF, 0x00});
+    }
+    through_master.push_back(d.value);
+  }
+  write(through_master);
+  return through_master.empty();
 }
 
 }  // namespace evse

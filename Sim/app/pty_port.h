@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "serial_line_decoder.h"
+
 namespace evse {
 
 // A file descriptor that closes itself.
@@ -51,9 +53,13 @@ class PtyPort {
   std::vector<uint8_t> read();
   // Bytes for the client; dropped when no client has the port open, as on a real line.
   void write(std::span<const uint8_t> bytes);
+  // Bytes as the client's receiver read them: one with a framing error reads as the client's
+  // input flags say. Returns false when a mark could not be given exactly (see the .cpp).
+  bool write_received(std::span<const DecodedByte> bytes);
 
  private:
   void reset_terminal();
+  bool write_with_parity_marks(std::span<const DecodedByte> bytes);
 
   Descriptor master_;
   std::string path_;

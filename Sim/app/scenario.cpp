@@ -459,9 +459,17 @@ Scenario load_scenario(const std::filesystem::path& file) {
   if (!in) {
     throw ScenarioError(file.string() + ": cannot read the scenario file");
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_scenario(text.str(), file.string());
+  // Read in blocks, so that a read that fails half-way (an I/O error, a file that cannot be read
+  // as a stream) is told apart from the end of the file.
+  std::string text;
+  char block[4096];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    text.append(block, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    throw ScenarioError(file.string() + ": cannot read the scenario file (a read failed)");
+  }
+  return parse_scenario(text, file.string());
 }
 
 }  // namespace evse

@@ -142,6 +142,9 @@ bool ScenarioRunner::perform(const Action& action) {
       sim::PilotCircuitSettings circuit = r.station_.pilot_circuit(a.gun);
       circuit.source_volts = a.volts;
       r.station_.set_pilot_circuit(a.gun, circuit);
+      char text[32];
+      std::snprintf(text, sizeof text, "supply %.2f V", a.volts);
+      r.log_.add(now, "gun" + std::to_string(a.gun), text);
       if (r.vcd_ != nullptr) {
         r.vcd_->pilot_changed(now);
       }
@@ -175,6 +178,8 @@ bool ScenarioRunner::perform(const Action& action) {
       return true;
     }
     bool operator()(const RfidAction& a) {
+      r.last_tag_ = PresentedTag{
+          a.tag, now, {gun_authorization(r.station_, 1), gun_authorization(r.station_, 2)}};
       r.board_.send("\x02" + a.tag + "\x03");
       return true;
     }

@@ -9,6 +9,7 @@
 #include "event_log.h"
 #include "scenario.h"
 #include "station.h"
+#include "station_panel.h"
 #include "station_watcher.h"
 #include "vcd_writer.h"
 
@@ -38,6 +39,8 @@ class ScenarioRunner {
   EventLog& log() { return log_; }
   const EventLog& log() const { return log_; }
   sim::Station& station() { return station_; }
+  // The last tag the reader presented, for the panel to tell what came of it.
+  const std::optional<PresentedTag>& last_tag() const { return last_tag_; }
 
  private:
   struct Pending {
@@ -61,6 +64,7 @@ class ScenarioRunner {
   size_t serial_cursor_ = 0;
   size_t rules_seen_ = 0;
   std::array<std::optional<int>, 2> states_{};
+  std::optional<PresentedTag> last_tag_;
 };
 
 }  // namespace evse

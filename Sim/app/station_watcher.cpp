@@ -70,6 +70,11 @@ bool StationWatcher::buzzer_sounding(sim::Instant now) const {
 }
 
 std::optional<int> StationWatcher::state(int gun) const {
+  // Unpowered, or powered but not yet started: the memory still holds the last state, which
+  // nothing has adopted.
+  if (!board_.powered() || starting_[index(gun)]) {
+    return std::nullopt;
+  }
   const uint8_t code = gun == 1 ? *state_gun1_ : *state_gun2_;
   if (code > 3) {
     return std::nullopt;
@@ -80,7 +85,11 @@ std::optional<int> StationWatcher::state(int gun) const {
 void StationWatcher::poll(sim::Instant now) {
   for (int gun = 1; gun <= 2; ++gun) {
     const uint8_t code = gun == 1 ? *state_gun1_ : *state_gun2_;
-    if (code != states_[index(gun)]) {
+    if (code > 3) {
+      starting_[index(gun)] = false;  // the start-up has set the state to unclassified
+    }
+    // Before that the memory holds what the power left there (the old state, or zeros).
+    if (!starting_[index(gun)] && code != states_[index(gun)]) {
       states_[index(gun)] = code;
       if (code <= 3) {
         log_.add(now, "gun" + std::to_string(gun), std::string("state ") + kStateNames[code]);
@@ -268,6 +277,7 @@ void StationWatcher::reset(sim::ResetCause cause, sim::Instant at) {
 }
 
 void StationWatcher::powered(bool on, sim::Instant at) {
+  starting_ = {on, on};
   log_.add(at, "power", on ? "on" : "off");
 }
 

@@ -40,7 +40,8 @@ class StationWatcher final : public sim::McuObserver {
   std::optional<PwmPeriod> last_period(int gun) const { return pwm_[index(gun)].last; }
   std::array<bool, 3> light(int gun) const;  // red, green, blue lit
   bool buzzer_sounding(sim::Instant now) const;
-  // The adopted pilot state: 0 to 3 for A to D, nothing before the first classification.
+  // The adopted pilot state: 0 to 3 for A to D, nothing before the first classification or
+  // while unpowered.
   std::optional<int> state(int gun) const;
 
   void pin_changed(sim::PinId pin, sim::PinState state, sim::Instant at) override;
@@ -92,6 +93,7 @@ class StationWatcher final : public sim::McuObserver {
   bool buzzer_on_ = false;
   sim::Instant buzzer_toggled_{};
   std::array<uint8_t, 2> states_{10, 10};
+  std::array<bool, 2> starting_{};  // powered on, the start-up not yet seen
   uint8_t window_closed_ = 0;
   uint8_t config_mode_ = 0;
   const volatile uint8_t* state_gun1_;

@@ -15,6 +15,8 @@ namespace {
 
 using timeline::GunTrack;
 using timeline::Mark;
+using timeline::PilotLevel;
+using timeline::Reaction;
 using timeline::Steps;
 using timeline::Timeline;
 
@@ -82,6 +84,41 @@ void for_each_column(const Steps& steps, double end, const Window& w,
       }
     }
   }
+}
+
+constexpr double kSmallCharWidth = 5.5;  // of the 9 px labels
+constexpr double kPilotLevels[] = {12, 9, 6, 3, 0, -12};
+
+std::string volts_text(double v) {
+  return (v >= 0 ? "+" : "") + fixed(v, 1) + " V";
+}
+
+std::string duration_text(double seconds) {
+  const bool short_one = seconds < 1;
+  std::string text = short_one ? fixed(seconds * 1000, 1) : fixed(seconds, 3);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') {
+    text.pop_back();
+  }
+  return text + (short_one ? " ms" : " s");
+}
+
+std::string level_text(const std::string& gun, const PilotLevel& l, double until) {
+  const std::string span = ", " + fixed(l.at, 6) + " to " + fixed(until, 6) + " s";
+  if (!l.wave) {
+    return gun + " pilot " + volts_text(l.high) + " (no square wave)" + span;
+  }
+  return gun + " pilot " + volts_text(l.high) + " high, " + volts_text(l.low) +
+         " low (square wave)" + span;
+}
+
+// "1009.02 Hz 52.48%" as "1009.02 Hz, 52.48 %: 31.5 A".
+std::string wave_text(const std::string& figures) {
+  const size_t space = figures.rfind(' ');
+  const std::string duty = figures.substr(space + 1, figures.size() - space - 2);
+  std::string text = figures.substr(0, space) + ", " + duty + " %";
+  const auto amperes = timeline::announced_current(std::stod(duty));
+  return text + (amperes ? ": " + fixed(*amperes, 1) + " A" : ": no current");
 }
 
 class Picture {
@@ -207,37 +244,121 @@ class Picture {
     }
   }
 
-  void pilot(const Steps& steps, double end, const Window& w, double y, double h) {
-    const sim::PilotCircuit circuit;
-    const auto volts = [&](int value, bool high) {
-      const auto vehicle = static_cast<sim::VehicleState>(value / 2);
-      return (value % 2 == 1 || high) ? circuit.voltage(vehicle, high)
-                                      : circuit.voltage(vehicle, true);
+  // The pilot's envelope; its levels labelled at the side, each stretch's level on hover.
+  void pilot(const std::vector<PilotLevel>& levels, double end, const Window& w, double y, double h,
+             const std::string& gun) {
+    const auto vy = [&](double v) { return y + h / 2 - v / 12.6 * (h / 2); };
+    for (const double v : kPilotLevels) {
+      line(w.x, vy(v), w.x + w.width, vy(v), v == 0 ? "#bbb" : "#eee");
+      text(w.x - 4, vy(v) + 2.5, (v > 0 ? "+" : "") + fixed(v, 0) + " V",
+           " class=\"s\" text-anchor=\"end\"");
+    }
+    struct Column {
+      double top = -99;
+      double bottom = 99;
+      int level = -1;  // the level that holds most of the column
+      double share = 0;
     };
-    const auto vy = [&](double v) { return y + h / 2 - v / 12.0 * (h / 2 - 1); };
-    std::vector<std::pair<double, double>> span(static_cast<size_t>(w.width), {-99.0, 99.0});
-    for_each_column(steps, end, w, [&](int column, double, int value) {
-      auto& [top, bottom] = span[static_cast<size_t>(column)];
-      top = std::max(top, volts(value, true));
-      bottom = std::min(bottom, volts(value, false));
-    });
-    line(w.x, vy(0), w.x + w.width, vy(0), "#ccc");
+    std::vector<Column> columns(static_cast<size_t>(w.width));
+    for (size_t i = 0; i < levels.size(); ++i) {
+      const Steps stretch{{levels[i].at, 1}, {i + 1 < levels.size() ? levels[i + 1].at : end, 0}};
+      for_each_column(stretch, end, w, [&](int column, double share, int value) {
+        if (value == 0) {
+          return;
+        }
+        Column& c = columns[static_cast<size_t>(column)];
+        c.top = std::max(c.top, levels[i].high);
+        c.bottom = std::min(c.bottom, levels[i].low);
+        if (share > c.share) {
+          c.share = share;
+          c.level = static_cast<int>(i);
+        }
+      });
+    }
     for (int column = 0; column < w.width;) {
-      const auto s = span[static_cast<size_t>(column)];
+      const Column c = columns[static_cast<size_t>(column)];
       int next = column + 1;
-      while (next < w.width && span[static_cast<size_t>(next)] == s) {
+      while (next < w.width && columns[static_cast<size_t>(next)].level == c.level &&
+             columns[static_cast<size_t>(next)].top == c.top &&
+             columns[static_cast<size_t>(next)].bottom == c.bottom) {
         ++next;
       }
-      if (s.first > -99) {
+      if (c.level >= 0) {
+        const PilotLevel& l = levels[static_cast<size_t>(c.level)];
+        const double until = static_cast<size_t>(c.level) + 1 < levels.size()
+                                 ? levels[static_cast<size_t>(c.level) + 1].at
+                                 : end;
+        out << "<g><title>" << escaped(level_text(gun, l, until)) << "</title>\n";
         const double width = next - column;
-        if (s.first - s.second > 0.05) {
-          rect(w.x + column, vy(s.first), width, vy(s.second) - vy(s.first), "#9ecae1",
+        if (c.top - c.bottom > 0.05) {
+          rect(w.x + column, vy(c.top), width, vy(c.bottom) - vy(c.top), "#9ecae1",
                " fill-opacity=\"0.6\"");
-          rect(w.x + column, vy(s.second) - 0.75, width, 1.5, "#08519c");
+          rect(w.x + column, vy(c.bottom) - 0.75, width, 1.5, "#08519c");
         }
-        rect(w.x + column, vy(s.first) - 0.75, width, 1.5, "#08519c");
+        rect(w.x + column, vy(c.top) - 0.75, width, 1.5, "#08519c");
+        out << "</g>\n";
       }
       column = next;
+    }
+  }
+
+  // The square wave's figures over its bar: frequency, duty and the current the duty announces.
+  void wave_figures(const GunTrack& g, double end, const Window& w, double y, double h,
+                    const std::string& gun) {
+    for (size_t i = 0; i < g.figures.size(); ++i) {
+      if (g.figures[i].text.empty()) {
+        continue;
+      }
+      const double from = std::max(g.figures[i].at, w.from);
+      const double to = std::min(i + 1 < g.figures.size() ? g.figures[i + 1].at : end, w.to);
+      if (to <= from) {
+        continue;
+      }
+      const std::string label = wave_text(g.figures[i].text);
+      out << "<g><title>"
+          << escaped(gun + " square wave " + label + ", from " + fixed(g.figures[i].at, 6) + " s")
+          << "</title>\n";
+      rect(w.px(from), y, w.px(to) - w.px(from), h, "#6a51a3", " fill-opacity=\"0\"");
+      if (w.px(to) - w.px(from) > 6 + kSmallCharWidth * static_cast<double>(label.size())) {
+        text(w.px(from) + 3, y + h - 2, label, " class=\"w\"");
+      }
+      out << "</g>\n";
+    }
+  }
+
+  // Each reaction the standard limits, from its cause to the station's answer, with the time it
+  // took: green within the limit, red past it.
+  void reactions(const std::vector<Reaction>& list, const Window& w, double y, int rows) {
+    std::vector<double> free_from(static_cast<size_t>(rows), -1e9);
+    for (const Reaction& r : list) {
+      if (r.effect < w.from || r.cause > w.to) {
+        continue;
+      }
+      const std::string colour = r.within() ? "#2e7d32" : "#d62728";
+      const double x0 = w.px(std::max(r.cause, w.from));
+      const double x1 = std::max(w.px(std::min(r.effect, w.to)), x0 + 1);
+      const std::string label = r.label + " " + duration_text(r.effect - r.cause) +
+                                (r.limit > 0 ? " (limit " + duration_text(r.limit) + ")" : "");
+      out << "<g><title>"
+          << escaped(fixed(r.cause, 6) + " to " + fixed(r.effect, 6) + " s: " + label)
+          << "</title>\n";
+      for (size_t row = 0; row < free_from.size(); ++row) {
+        if (free_from[row] < x0 || row + 1 == free_from.size()) {
+          const double ry = y + 5 + static_cast<double>(row) * 11;
+          out << "<path d=\"M" << fixed(x0, 1) << ' ' << fixed(ry - 3, 1) << "v6m0 -3H"
+              << fixed(x1, 1) << "m0 -3v6\" stroke=\"" << colour
+              << "\" stroke-width=\"1.5\" fill=\"none\"/>\n";
+          // Right of the answer, or as far right as the panel lets it.
+          const double width = kCharWidth * static_cast<double>(label.size());
+          const double at = std::max(w.x, std::min(x1 + 3, w.x + w.width - width));
+          if (free_from[row] < at) {
+            text(at, ry + 3, label, " class=\"l\" fill=\"" + colour + "\"");
+            free_from[row] = at + width + 3;
+          }
+          break;
+        }
+      }
+      out << "</g>\n";
     }
   }
 };
@@ -268,7 +389,7 @@ double draw_panel(Picture& p, const Timeline& t, const Window& w, double y,
   const std::vector<const char*> state_names = {"", "A", "B", "C", "D"};
   const std::vector<const char*> state_colours = {"#fff", "#bdbdbd", "#fdd835", "#66bb6a",
                                                   "#ff7043"};
-  const double pilot_height = overview ? 44 : 36;
+  const double pilot_height = overview ? 96 : 80;
   p.text(w.x - kLabelWidth, y + 12, heading, " class=\"h\"");
   y += 20;
   const auto label = [&](double at, const std::string& name) {
@@ -277,17 +398,16 @@ double draw_panel(Picture& p, const Timeline& t, const Window& w, double y,
   for (size_t gun = 0; gun < 2; ++gun) {
     const GunTrack& g = t.guns[gun];
     const std::string name = "gun" + std::to_string(gun + 1);
-    label(y + pilot_height / 2 + 3, name + " pilot");
-    p.text(w.x - 4, y + 8, "+12", " class=\"s\" text-anchor=\"end\"");
-    p.text(w.x - 4, y + pilot_height, "-12", " class=\"s\" text-anchor=\"end\"");
-    p.pilot(g.pilot, t.end, w, y, pilot_height);
+    label(y + pilot_height * 0.75 + 3, name + " pilot");  // below the labelled levels
+    p.pilot(g.pilot, t.end, w, y, pilot_height, name);
     y += pilot_height + 3;
     label(y + 10, name + " state");
     p.named(g.state, t.end, w, y, 13, state_names, state_colours);
     y += 15;
-    label(y + 8, name + " wave");
-    p.bar(g.pwm, t.end, w, y, 8, "#6a51a3");
-    y += 10;
+    label(y + 10, name + " wave");
+    p.bar(g.pwm, t.end, w, y, 12, "#6a51a3");
+    p.wave_figures(g, t.end, w, y, 12, name);
+    y += 14;
     label(y + 8, name + " relay");
     p.bar(g.relay, t.end, w, y, 8, "#444");
     y += 10;
@@ -308,6 +428,9 @@ double draw_panel(Picture& p, const Timeline& t, const Window& w, double y,
   label(y + 9, "serial");
   p.marks(t.serial, w, y, rows, "#00838f", overview ? 26 : 34);
   y += rows * 11 + 3;
+  label(y + 9, "reactions");
+  p.reactions(t.reactions, w, y, 2);
+  y += 2 * 11 + 3;
   label(y + 9, "expect");
   p.expectations(t.expectations, w, y);
   y += 24;
@@ -366,7 +489,8 @@ std::string timeline_svg(const std::vector<Event>& events, sim::Instant end,
       << static_cast<int>(y + 10) << "\" viewBox=\"0 0 " << kWidth << ' '
       << static_cast<int>(y + 10) << "\" font-family=\"DejaVu Sans Mono, monospace\">\n"
       << "<style>.t{font-size:14px;font-weight:bold}.h{font-size:12px;font-weight:bold}"
-      << ".l{font-size:10px}.s{font-size:8px;fill:#666}.v{font-size:9px}</style>\n"
+      << ".l{font-size:10px}.s{font-size:8px;fill:#666}.v{font-size:9px}"
+      << ".w{font-size:9px;fill:#fff}</style>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n"
       << p.out.str() << "</svg>\n";
   return svg.str();

@@ -44,10 +44,21 @@ char level(sim::PinState state, bool active_low) {
   return active_low ? '1' : '0';
 }
 
-std::string real(const char* id, double value) {
+std::string real(double value) {
   char text[48];
-  std::snprintf(text, sizeof text, "r%.3f %s", value, id);
+  std::snprintf(text, sizeof text, "r%.3f", value);
   return text;
+}
+
+// One wire per adopted state (all low: none adopted, or no power): sigrok reads only one-bit
+// vectors, so a state number would end its import at the first state past B.
+constexpr const char* kStateLetters = "ABCD";
+std::string state_id(int gun, int state) {
+  return std::string(1, gun == 1 ? 'm' : 'n') + std::to_string(state);
+}
+
+std::string change_line(const std::string& id, const std::string& value) {
+  return value.size() == 1 ? value + id : value + ' ' + id;
 }
 
 }  // namespace
@@ -63,14 +74,26 @@ VcdWriter::VcdWriter(sim::Board& board, const std::string& path,
     out_ << "$var wire 1 " << s.id << ' ' << s.name << " $end\n";
   }
   out_ << "$var real 64 v gun1_pilot_volts $end\n$var real 64 w gun2_pilot_volts $end\n"
-       << "$var wire 1 x serial_rx $end\n$var wire 1 y serial_tx $end\n"
-       << "$var integer 4 m gun1_state $end\n$var integer 4 n gun2_state $end\n"
-       << "$upscope $end\n$enddefinitions $end\n$dumpvars\n";
-  for (const Signal& s : kPinSignals) {
-    out_ << level(board_.pin(s.pin), s.active_low) << s.id << '\n';
+       << "$var wire 1 x serial_rx $end\n$var wire 1 y serial_tx $end\n";
+  for (int gun = 1; gun <= 2; ++gun) {
+    for (int state = 0; state < 4; ++state) {
+      out_ << "$var wire 1 " << state_id(gun, state) << " gun" << gun << "_state_"
+           << kStateLetters[state] << " $end\n";
+    }
   }
-  out_ << real("v", pilot_voltage_(1)) << '\n'
-       << real("w", pilot_voltage_(2)) << "\n1x\n1y\nbx m\nbx n\n$end\n";
+  out_ << "$upscope $end\n$enddefinitions $end\n";
+  for (const Signal& s : kPinSignals) {
+    written_[s.id] = std::string(1, level(board_.pin(s.pin), s.active_low));
+  }
+  written_["v"] = real(pilot_voltage_(1));
+  written_["w"] = real(pilot_voltage_(2));
+  written_["x"] = "1";
+  written_["y"] = "1";
+  for (int gun = 1; gun <= 2; ++gun) {
+    for (int state = 0; state < 4; ++state) {
+      written_[state_id(gun, state)] = "0";
+    }
+  }
   board_.add_observer(*this);
 }
 
@@ -80,25 +103,20 @@ VcdWriter::~VcdWriter() {
 }
 
 void VcdWriter::pilot_changed(sim::Instant at) {
-  add(at, real("v", pilot_voltage_(1)));
-  add(at, real("w", pilot_voltage_(2)));
+  add(at, "v", real(pilot_voltage_(1)));
+  add(at, "w", real(pilot_voltage_(2)));
 }
 
 void VcdWriter::state_adopted(int gun, std::optional<int> state, sim::Instant at) {
-  std::string value = "bx";
-  if (state) {
-    value = "b";
-    for (int bit = 3; bit >= 0; --bit) {
-      value.push_back(((*state >> bit) & 1) != 0 ? '1' : '0');
-    }
+  for (int s = 0; s < 4; ++s) {
+    add(at, state_id(gun, s), state == s ? "1" : "0");
   }
-  add(at, value + (gun == 1 ? " m" : " n"));
 }
 
 void VcdWriter::pin_changed(sim::PinId pin, sim::PinState state, sim::Instant at) {
   for (const Signal& s : kPinSignals) {
     if (s.pin == pin) {
-      add(at, std::string(1, level(state, s.active_low)) + s.id);
+      add(at, s.id, std::string(1, level(state, s.active_low)));
     }
   }
   if (pin == pins::kPwmGun1 || pin == pins::kPwmGun2) {
@@ -107,11 +125,11 @@ void VcdWriter::pin_changed(sim::PinId pin, sim::PinState state, sim::Instant at
 }
 
 void VcdWriter::add_frame(const char* id, uint8_t byte, sim::Instant start, sim::Cycles bit) {
-  add(start, std::string("0") + id);  // start bit
+  add(start, id, "0");  // start bit
   for (int i = 0; i < 8; ++i) {
-    add(start + bit * (i + 1), std::string(((byte >> i) & 1) != 0 ? "1" : "0") + id);
+    add(start + bit * (i + 1), id, ((byte >> i) & 1) != 0 ? "1" : "0");
   }
-  add(start + bit * 9, std::string("1") + id);  // stop bit
+  add(start + bit * 9, id, "1");  // stop bit
 }
 
 void VcdWriter::serial_sent(uint8_t byte, sim::Instant start) {
@@ -127,16 +145,53 @@ void VcdWriter::flush(sim::Instant up_to) {
                    [](const Change& a, const Change& b) { return a.at < b.at; });
   const auto end =
       std::find_if(held_.begin(), held_.end(), [&](const Change& c) { return c.at > up_to; });
-  for (auto it = held_.begin(); it != end; ++it) {
-    const int64_t ns = nanoseconds(it->at);
+  auto group = held_.cbegin();
+  if (written_ns_ < 0 && up_to < sim::Instant{}) {
+    return;  // the start values wait for what time 0 brings
+  }
+  if (written_ns_ < 0) {
+    // One value per signal at time 0, the start values with what changed at that instant (the
+    // power coming on): the start values belong to time 0, and a converter keeps what it reads.
+    for (; group != end && nanoseconds(group->at) == 0; ++group) {
+      written_[group->id] = group->value;
+    }
+    out_ << "#0\n$dumpvars\n";
+    for (const auto& [id, value] : written_) {
+      out_ << change_line(id, value) << '\n';
+    }
+    out_ << "$end\n";
+    written_ns_ = 0;
+  }
+  while (group != end) {
+    const int64_t ns = nanoseconds(group->at);
+    const auto next = std::find_if(group, std::vector<Change>::const_iterator(end),
+                                   [&](const Change& c) { return nanoseconds(c.at) != ns; });
+    write_changes(group, next);
+    group = next;
+  }
+  held_.erase(held_.begin(), end);
+  out_.flush();
+}
+
+// The changes of one time stamp: a signal changed twice within it takes its last value, and one
+// that ends where it was is left out, so that every line of the file is a change.
+void VcdWriter::write_changes(std::vector<Change>::const_iterator begin,
+                              std::vector<Change>::const_iterator end) {
+  const int64_t ns = nanoseconds(begin->at);
+  for (auto it = begin; it != end; ++it) {
+    const bool overridden =
+        std::any_of(std::next(it), end, [&](const Change& later) { return later.id == it->id; });
+    const auto written = written_.find(it->id);
+    if (overridden || (written != written_.end() && written->second == it->value)) {
+      continue;
+    }
     if (ns != written_ns_) {
       out_ << '#' << ns << '\n';
       written_ns_ = ns;
     }
-    out_ << it->text << '\n';
+    out_ << change_line(it->id, it->value) << '\n';
+    written_[it->id] = it->value;
   }
-  held_.erase(held_.begin(), end);
-  out_.flush();
 }
 
 }  // namespace evse

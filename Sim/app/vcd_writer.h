@@ -1,12 +1,14 @@
-// Writes the station's signals as a Value Change Dump that GTKWave opens: both square waves, both
-// pilot voltages, relays, the six light colours, buzzer, the serial lines bit by bit and the
-// adopted pilot states. Changes are held and written in time order up to a watermark.
+// Writes the station's signals as a Value Change Dump that GTKWave and sigrok (PulseView) open:
+// both square waves, both pilot voltages, relays, the six light colours, buzzer, the serial lines
+// bit by bit and the adopted pilot states. Changes are held and written in time order up to a
+// watermark; a signal's value is written only when it differs from the one written before.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,8 @@ class VcdWriter final : public sim::McuObserver {
   void flush(sim::Instant up_to);
 
   void pin_changed(sim::PinId pin, sim::PinState state, sim::Instant at) override;
+  // An unpowered generator gives no pilot.
+  void powered(bool /*on*/, sim::Instant at) override { pilot_changed(at); }
   void serial_sent(uint8_t byte, sim::Instant start) override;
   void serial_arriving(uint8_t byte, sim::Instant start) override;
   // A stretch without a change repeats without one; the writer refuses any other.
@@ -46,20 +50,24 @@ class VcdWriter final : public sim::McuObserver {
  private:
   struct Change {
     sim::Instant at;
-    std::string text;  // the VCD value-change line
+    std::string id;
+    std::string value;  // as the VCD writes it before (a bit) or after (a real) the id
   };
-  void add(sim::Instant at, std::string text) {
-    held_.push_back(Change{at, std::move(text)});
+  void add(sim::Instant at, std::string id, std::string value) {
+    held_.push_back(Change{at, std::move(id), std::move(value)});
     ++added_;
     last_change_ = std::max(last_change_, at);
   }
   void add_frame(const char* id, uint8_t byte, sim::Instant start, sim::Cycles bit);
+  void write_changes(std::vector<Change>::const_iterator begin,
+                     std::vector<Change>::const_iterator end);
 
   sim::Board& board_;
   std::ofstream out_;
   std::function<double(int)> pilot_voltage_;
   std::vector<Change> held_;
   int64_t written_ns_ = -1;
+  std::map<std::string, std::string, std::less<>> written_;  // each signal's value in the file
   uint64_t added_ = 0;
   uint64_t added_at_search_ = 0;
   sim::Instant last_change_{};

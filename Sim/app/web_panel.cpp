@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "live_console.h"
 #include "live_session.h"
 #include "station_panel.h"
 #include "web_assets.h"
@@ -22,7 +23,6 @@ constexpr int kMostStreams = 4;  // each open page holds one of the server's thr
 constexpr size_t kSerialKept = 16 * 1024;
 constexpr size_t kMostSerialBytes = 256;
 constexpr size_t kMostTagLength = 32;
-constexpr double kMostSpeed = 10000;
 constexpr auto kPublishEvery = 50ms;
 
 // The station's bytes as a console shows them: text and line ends, the rest as \xHH.
@@ -52,6 +52,9 @@ nlohmann::json gun_json(const GunPanel& g) {
                         {"light", colours(g.light)},
                         {"lightText", g.light_text},
                         {"stop", g.stop_pressed},
+                        {"pilotFault", g.pilot_fault},
+                        {"authorized", g.authorization.authorized},
+                        {"stopRecorded", g.authorization.stop_recorded},
                         {"pilotHigh", g.pilot_high},
                         {"pilotLow", g.pilot_low}};
   if (g.period) {
@@ -139,6 +142,11 @@ void WebPanel::add_routes() {
       return refuse(res, 400, "one command per request");
     }
     try {
+      if (const auto query = console_query(text)) {
+        res.set_content(*query == ConsoleQuery::Help ? live_help() : fresh_status(),
+                        "text/plain; charset=utf-8");
+        return;
+      }
       const auto command = parse_command(text);
       const auto* action = std::get_if<Action>(&command);
       if (action == nullptr) {
@@ -174,15 +182,11 @@ void WebPanel::add_routes() {
     res.set_content("ok\n", "text/plain");
   });
   server_.Post("/api/speed", [this](const httplib::Request& req, httplib::Response& res) {
-    double times = 0;
-    const char* begin = req.body.data();
-    const char* end = begin + req.body.size();
-    const auto [last, error] = std::from_chars(begin, end, times);
-    if (req.body.empty() || error != std::errc{} || last != end || !std::isfinite(times) ||
-        times <= 0 || times > kMostSpeed) {
-      return refuse(res, 400, "the speed is a number above 0 and at most 10000");
+    const auto times = parse_speed(req.body);
+    if (!times) {
+      return refuse(res, 400, std::string("the speed is ") + kSpeedRule);
     }
-    enqueue(Speed{times});
+    enqueue(Speed{*times});
     res.set_content("ok\n", "text/plain");
   });
   server_.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
@@ -216,6 +220,14 @@ void WebPanel::add_routes() {
       res.set_content("bad request\n", "text/plain");
     }
   });
+}
+
+std::string WebPanel::fresh_status() {
+  std::unique_lock lock(mutex_);
+  const uint64_t asked_at = version_;
+  // The next snapshot is at most 50 ms away while the simulation runs.
+  changed_.wait_for(lock, 2s, [&] { return stopping_ || version_ > asked_at; });
+  return status_;
 }
 
 bool WebPanel::stream(Cursor& cursor, httplib::DataSink& sink) {
@@ -264,13 +276,17 @@ void WebPanel::turn(LiveSession& session) {
 void WebPanel::publish(LiveSession& session) {
   ScenarioRunner& runner = session.runner();
   const PanelSnapshot panel =
-      panel_snapshot(runner.station(), runner.watcher(), runner.log().printed());
+      panel_snapshot(runner.station(), runner.watcher(), runner.log().printed(), runner.last_tag());
   const nlohmann::json state = {{"time", panel.seconds},
                                 {"speed", session.speed()},
                                 {"powered", panel.powered},
                                 {"bootWindow", panel.boot_window_open},
                                 {"configuration", panel.configuration_mode},
                                 {"buzzer", panel.buzzer},
+                                {"buzzerText", panel.buzzer_text},
+                                {"groundFaultMonitored", panel.ground_fault_monitored},
+                                {"tagsNeeded", panel.tags_needed},
+                                {"tag", panel.tag_text},
                                 {"emergency", panel.emergency},
                                 {"groundFault", panel.ground_fault},
                                 {"button1", panel.button1},
@@ -285,6 +301,7 @@ void WebPanel::publish(LiveSession& session) {
   {
     const std::lock_guard lock(mutex_);
     state_ = state.dump();
+    status_ = status_lines(panel);
     ++version_;
     serial_ += output;
     if (serial_.size() > kSerialKept) {

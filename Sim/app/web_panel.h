@@ -57,6 +57,8 @@ class WebPanel final : public LiveFrontEnd {
   void enqueue(Request request);
   bool stream(Cursor& cursor, httplib::DataSink& sink);
   void publish(LiveSession& session);
+  // `status` as of a snapshot taken after the request came.
+  std::string fresh_status();
 
   httplib::Server server_;
   std::string host_;
@@ -67,6 +69,7 @@ class WebPanel final : public LiveFrontEnd {
   std::condition_variable changed_;
   std::deque<Request> inbox_;
   std::string state_ = "{}";  // the latest snapshot, as JSON
+  std::string status_;        // the same as the terminal's `status` prints it
   uint64_t version_ = 0;
   std::string serial_;        // the station's latest output, as the console shows it
   uint64_t serial_base_ = 0;  // how much output came before serial_

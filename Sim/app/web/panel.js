@@ -35,7 +35,8 @@ function makeGun(number) {
     node.querySelector(".vehicles").append(button);
     gun.vehicleButtons[state] = button;
   }
-  for (const part of ["stop", "lamp", "light-text", "relay", "state", "pwm", "trace"]) {
+  for (const part of ["stop", "lamp", "light-text", "relay", "state", "pilot", "authorization",
+                      "pwm", "trace"]) {
     gun[part] = node.querySelector("." + part);
     gun[part].id = `gun${number}-${part === "lamp" ? "light" : part}`;
   }
@@ -55,13 +56,34 @@ function lampColour(light) {
   return light === "dark" ? "#333" : `rgb(${mix.join(",")})`;
 }
 
+// The trace's time axis: a tick and the simulated time every two seconds along the bottom.
+function drawTimeAxis(context, x, now, width, bottom) {
+  context.strokeStyle = "#546e7a";
+  context.fillStyle = "#90a4ae";
+  context.font = "10px monospace";
+  context.textAlign = "center";
+  context.beginPath();
+  context.moveTo(0, bottom);
+  context.lineTo(width, bottom);
+  for (let t = Math.ceil((now - traceSeconds) / 2) * 2; t <= now; t += 2) {
+    if (t < 0) continue;
+    context.moveTo(x(t), bottom);
+    context.lineTo(x(t), bottom + 4);
+    if (x(t) > 14 && x(t) < width - 14) context.fillText(`${t} s`, x(t), bottom + 14);
+  }
+  context.stroke();
+  context.textAlign = "start";
+}
+
 function drawTrace(gun, now) {
   const canvas = gun.trace;
   const context = canvas.getContext("2d");
-  const { width, height } = canvas;
+  const { width } = canvas;
+  const height = canvas.height - 18;  // the rest holds the time axis
   const y = (volts) => height / 2 - volts / 13 * (height / 2);
   const x = (t) => width - (now - t) / traceSeconds * width;
-  context.clearRect(0, 0, width, height);
+  context.clearRect(0, 0, width, canvas.height);
+  drawTimeAxis(context, x, now, width, height + 2);
   context.strokeStyle = "#37474f";
   context.beginPath();
   for (const v of [12, 0, -12]) { context.moveTo(0, y(v)); context.lineTo(width, y(v)); }
@@ -86,7 +108,7 @@ function drawTrace(gun, now) {
   }
 }
 
-function showGun(gun, state, now) {
+function showGun(gun, state, now, powered, tagsNeeded) {
   for (const [vehicle, button] of Object.entries(gun.vehicleButtons)) {
     button.classList.toggle("active", vehicle === state.vehicle);
   }
@@ -97,7 +119,13 @@ function showGun(gun, state, now) {
   gun["light-text"].textContent = state.lightText;
   gun.relay.textContent = state.relay;
   gun.relay.classList.toggle("closed", state.relay === "closed");
-  gun.state.textContent = state.state ?? "none yet";
+  gun.state.textContent = state.state ?? (powered ? "none yet" : "none (no power)");
+  gun.pilot.textContent = state.pilotFault ? "pilot fault (0 V or -12 V): relay held open"
+    : powered ? "ok" : "no power";
+  gun.pilot.classList.toggle("fault", state.pilotFault);
+  gun.authorization.textContent = !powered ? "-"
+    : state.stopRecorded ? "stopped until unplugged"
+    : state.authorized ? "authorized" : tagsNeeded ? "waiting for its tag" : "no tag needed";
   gun.pwm.textContent = !state.pwm ? "off"
     : state.hz ? `${state.hz.toFixed(2)} Hz, ${state.duty.toFixed(2)} %` : "on";
   const last = gun.points[gun.points.length - 1];
@@ -114,12 +142,17 @@ function show(state) {
   $("mode").textContent = !state.powered ? "" : state.configuration ? "configuration mode"
     : state.bootWindow ? "boot window open" : "running";
   $("resets").textContent = state.resets;
-  $("buzzer").textContent = state.buzzer ? "sounding" : "silent";
+  $("buzzer").textContent = state.buzzerText;
+  $("gfd-monitoring").textContent = !state.powered ? "-" : state.groundFaultMonitored ? "on" : "off";
+  $("rfid-mode").textContent = !state.powered ? "-"
+    : state.tagsNeeded ? "tags needed" : "bypassed (no tag needed)";
+  $("rfid-outcome").textContent = state.tag || "none yet";
   for (const [id, active] of [["emergency", state.emergency], ["gfd", state.groundFault],
                               ["button1", state.button1]]) {
     $(id).classList.toggle("active", active);
   }
-  state.guns.forEach((gunState, i) => showGun(guns[i], gunState, state.time));
+  state.guns.forEach((gunState, i) => showGun(guns[i], gunState, state.time, state.powered,
+                                                        state.tagsNeeded));
 }
 
 function appendConsole(text) {
