@@ -34,8 +34,8 @@ std::array<char, 14> tag_field(const char (&text)[N]) {
 }
 
 // The record the live copy holds, as bytes.
-inline std::array<uint8_t, 40> live_record(sim::Board& board) {
-  return fw<std::array<uint8_t, 40>>(board, "configparameters");
+inline std::array<uint8_t, 40> live_record(const sim::Board& board) {
+  return board.variable<std::array<uint8_t, 40>>("configparameters");
 }
 
 inline bool banner_done(const sim::Board& board) {

@@ -4,11 +4,16 @@
 // firmware) and on one whose page is full (the record moves to the other page). After the restart
 // the record in use is the old or the new one, never the defaults on a configured station; the
 // station announces itself, does not reset in a loop, and its guns follow the record in use.
+// The power cuts and failed double words run on the simulated chip and on the shipped image on
+// the emulated chip, whose instruction timing places every flash operation where the chip would.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "serial_support.h"
@@ -40,6 +45,22 @@ RecordBytes with_level_d(RecordBytes record) {
   record[8] = 1234 & 0xFF;
   record[9] = 1234 >> 8;
   return record;
+}
+
+enum class ChipKind { Simulated, Emulated };
+
+constexpr ChipKind kChips[] = {ChipKind::Simulated, ChipKind::Emulated};
+
+const char* chip_name(ChipKind kind) {
+  return kind == ChipKind::Simulated ? "SimulatedChip" : "EmulatedChip";
+}
+
+sim::StationSettings settings_for(ChipKind kind) {
+  sim::StationSettings settings;
+  if (kind == ChipKind::Emulated) {
+    settings.board.chip_image = EVSE_CHIP_IMAGE;
+  }
+  return settings;
 }
 
 enum class Start { New, Configured, ConfiguredPageFull };
@@ -108,8 +129,8 @@ struct Operation {
   Instant end;
 };
 
-std::vector<Operation> write_operations(const WriteCase& c) {
-  sim::Board board;
+std::vector<Operation> measure_write_operations(const WriteCase& c, ChipKind kind) {
+  sim::Board board(settings_for(kind).board);
   FlashLog log;
   board.add_observer(log);
   size_t erases = 0;
@@ -127,6 +148,17 @@ std::vector<Operation> write_operations(const WriteCase& c) {
   }
   board.remove_observer(log);
   return ops;
+}
+
+// Each write's operations are measured once per chip: every cut of it needs them.
+const std::vector<Operation>& write_operations(size_t write, ChipKind kind) {
+  static std::map<std::pair<size_t, ChipKind>, std::vector<Operation>> measured;
+  const auto key = std::make_pair(write, kind);
+  auto it = measured.find(key);
+  if (it == measured.end()) {
+    it = measured.emplace(key, measure_write_operations(kWrites[write], kind)).first;
+  }
+  return it->second;
 }
 
 class ResetCount final : public sim::McuObserver {
@@ -156,7 +188,7 @@ void expect_sound_restart(Station& station, const std::vector<RecordBytes>& allo
   const RecordBytes live = live_record(board);
   EXPECT_EQ(page_record(board), std::vector<uint8_t>(live.begin(), live.end()));
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), live), allowed.end());
-  const bool wave = fw<uint8_t>(board, "pwm_start_stop") == 1;
+  const bool wave = board.variable<uint8_t>("pwm_start_stop") == 1;
   EXPECT_EQ(wave, live[0] == 1) << "square wave without a tag only with the RFID check bypassed";
 }
 
@@ -171,6 +203,7 @@ std::vector<RecordBytes> allowed_after(const WriteCase& c) {
 // --- power cut at every step ------------------------------------------------------------------
 
 struct CutCase {
+  ChipKind chip;
   size_t write;
   size_t operation;
   enum class When { Before, During, After } when;
@@ -178,20 +211,26 @@ struct CutCase {
 
 std::string cut_name(const CutCase& c) {
   static const char* const kWhen[] = {"Before", "During", "After"};
-  return std::string(kWrites[c.write].name) + "_" + kWhen[static_cast<int>(c.when)] + "Operation" +
-         std::to_string(c.operation + 1);
+  return std::string(chip_name(c.chip)) + "_" + kWrites[c.write].name + "_" +
+         kWhen[static_cast<int>(c.when)] + "Operation" + std::to_string(c.operation + 1);
+}
+
+void PrintTo(const CutCase& c, std::ostream* out) {
+  *out << cut_name(c);
 }
 
 // The erase (where there is one) and six double words; before the first, during and after each.
 std::vector<CutCase> all_cuts() {
   std::vector<CutCase> cuts;
-  for (size_t w = 0; w < std::size(kWrites); ++w) {
-    const size_t operations =
-        kWrites[w].start == Start::ConfiguredPageFull || kWrites[w].frame == nullptr ? 7 : 6;
-    cuts.push_back({w, 0, CutCase::When::Before});
-    for (size_t op = 0; op < operations; ++op) {
-      cuts.push_back({w, op, CutCase::When::During});
-      cuts.push_back({w, op, CutCase::When::After});
+  for (const ChipKind chip : kChips) {
+    for (size_t w = 0; w < std::size(kWrites); ++w) {
+      const size_t operations =
+          kWrites[w].start == Start::ConfiguredPageFull || kWrites[w].frame == nullptr ? 7 : 6;
+      cuts.push_back({chip, w, 0, CutCase::When::Before});
+      for (size_t op = 0; op < operations; ++op) {
+        cuts.push_back({chip, w, op, CutCase::When::During});
+        cuts.push_back({chip, w, op, CutCase::When::After});
+      }
     }
   }
   return cuts;
@@ -202,7 +241,7 @@ class PowerCutInAWrite : public ::testing::TestWithParam<CutCase> {};
 TEST_P(PowerCutInAWrite, LeavesTheOldOrTheNewRecordAndASoundRestart) {
   const CutCase& cut = GetParam();
   const WriteCase& write = kWrites[cut.write];
-  const std::vector<Operation> ops = write_operations(write);
+  const std::vector<Operation>& ops = write_operations(cut.write, cut.chip);
   const size_t expected_ops = write.start == Start::ConfiguredPageFull || !write.frame ? 7 : 6;
   ASSERT_EQ(ops.size(), expected_ops);
   const Operation& op = ops.at(cut.operation);
@@ -210,7 +249,7 @@ TEST_P(PowerCutInAWrite, LeavesTheOldOrTheNewRecordAndASoundRestart) {
                      : cut.when == CutCase::When::During ? op.start + (op.end - op.start) / 2
                                                          : op.end + Cycles{1};
 
-  sim::StationSettings settings;
+  sim::StationSettings settings = settings_for(cut.chip);
   // Each cut leaves its own seeded mix of old, erased and half-written words.
   settings.board.mcu.flash_timing.cut_seed =
       1000 + cut.write * 100 + cut.operation * 3 + static_cast<uint64_t>(cut.when);
@@ -227,9 +266,19 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, PowerCutInAWrite, ::testing::ValuesIn(all_cu
 // --- a double word that fails to program ------------------------------------------------------
 
 struct FailCase {
+  ChipKind chip;
   size_t write;
   int double_word;
 };
+
+std::string fail_name(const FailCase& c) {
+  return std::string(chip_name(c.chip)) + "_" + kWrites[c.write].name + "_DoubleWord" +
+         std::to_string(c.double_word);
+}
+
+void PrintTo(const FailCase& c, std::ostream* out) {
+  *out << fail_name(c);
+}
 
 class FailedDoubleWord : public ::testing::TestWithParam<FailCase> {};
 
@@ -237,7 +286,7 @@ class FailedDoubleWord : public ::testing::TestWithParam<FailCase> {};
 // was full), the station says it could not store the change, and the change is undone.
 TEST_P(FailedDoubleWord, MovesTheRecordOnOrSaysSoWithoutAReset) {
   const WriteCase& write = kWrites[GetParam().write];
-  Station station;
+  Station station(settings_for(GetParam().chip));
   sim::Board& board = station.board();
   ResetCount resets;
   board.add_observer(resets);
@@ -259,19 +308,18 @@ TEST_P(FailedDoubleWord, MovesTheRecordOnOrSaysSoWithoutAReset) {
 
 std::vector<FailCase> all_failures() {
   std::vector<FailCase> out;
-  for (size_t w = 0; w < std::size(kWrites); ++w) {
-    for (int k = 1; k <= 6; ++k) {
-      out.push_back({w, k});
+  for (const ChipKind chip : kChips) {
+    for (size_t w = 0; w < std::size(kWrites); ++w) {
+      for (int k = 1; k <= 6; ++k) {
+        out.push_back({chip, w, k});
+      }
     }
   }
   return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDoubleWord, FailedDoubleWord, ::testing::ValuesIn(all_failures()),
-                         [](const auto& row) {
-                           return std::string(kWrites[row.param.write].name) + "_DoubleWord" +
-                                  std::to_string(row.param.double_word);
-                         });
+                         [](const auto& row) { return fail_name(row.param); });
 
 // --- worn pages, error-correction faults, wear --------------------------------------------------
 
