@@ -22,6 +22,11 @@ constexpr uint8_t kD = 3;
 constexpr uint8_t kUnclassified = 10;
 constexpr uint16_t kNoReading = 0;  // below the floor: leaves everything as it is
 
+// The charging standard's ranges of A to D in counts (1650 + volts x 500/3, rounded inwards):
+// 11.40-12.60 V, 8.36-9.56 V, 5.48-6.49 V, 2.62-3.25 V.
+constexpr std::array<std::pair<int, int>, 4> kStandardCounts{
+    {{3550, 3750}, {3044, 3243}, {2564, 2731}, {2087, 2191}}};
+
 // The sampling step run directly on readings written where the converter's DMA puts them. No
 // time passes between steps, so nothing else touches the counters meanwhile.
 class Detection : public ::testing::Test {
@@ -125,9 +130,18 @@ TEST_P(Margins, BoundsAreInclusiveAndOneCountFurtherIsOutside) {
       fw<uint8_t>(board_, name) = 0;
     }
   }
+  // One count further the window ends: the reading counts only where the standard's range of
+  // the same state still holds it.
   for (const int reading : {level - m.margin - 1, level + m.margin + 1}) {
     step_gun(m.gun, static_cast<uint16_t>(reading));
-    EXPECT_EQ(counts(m.gun), (std::array<uint8_t, 4>{0, 0, 0, 0})) << reading;
+    std::array<uint8_t, 4> expected{};
+    const auto range = kStandardCounts[m.window];
+    expected[m.window] = reading >= range.first && reading <= range.second ? 1 : 0;
+    EXPECT_EQ(counts(m.gun), expected) << reading;
+    for (const char* name : {"count_A", "count_B", "count_C", "count_D", "count_A_2", "count_B_2",
+                             "count_C_2", "count_D_2"}) {
+      fw<uint8_t>(board_, name) = 0;
+    }
   }
 }
 
@@ -141,11 +155,36 @@ INSTANTIATE_TEST_SUITE_P(EachWindow, Margins,
                                   std::string(1, static_cast<char>('A' + param.param.window));
                          });
 
-TEST_F(Detection, Gun1CountsBPlus90AsBWhereGun2CountsNothing) {
+TEST_F(Detection, Gun1CountsBPlus95AsBWhereGun2CountsNothing) {
   start();
-  step(3150 + 90, 3150 + 90);
+  step(3150 + 95, 3150 + 95);  // outside the standard's B too (9.56 V is 3243 counts)
   EXPECT_EQ(counts(1), (std::array<uint8_t, 4>{0, 1, 0, 0}));
   EXPECT_EQ(counts(2), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+}
+
+// The windows are narrower than the standard's ranges. A reading in no window but inside the
+// range of a state counts for that state, on both guns: each edge of every range (and the counts
+// one outside it, which keep everything as it is unless a window holds them).
+TEST_F(Detection, AReadingInNoWindowCountsForTheStateWhoseStandardRangeHoldsIt) {
+  start();
+  for (uint8_t s = kA; s <= kD; ++s) {
+    const auto [lowest, highest] = kStandardCounts[s];
+    for (const int reading : {lowest, highest}) {
+      for (int i = 0; i < 11; ++i) {
+        step(static_cast<uint16_t>(reading), static_cast<uint16_t>(reading));
+      }
+      EXPECT_EQ(state(1), s) << reading;
+      EXPECT_EQ(state(2), s) << reading;
+    }
+  }
+  // Outside every window and range: 9.6 V (between B and A), 6.55 V on gun 2 (between C and B;
+  // gun 1's C window reaches 2810), 3.3 V (between D and C).
+  for (const auto& [reading, gun] : {std::pair{3250, 2}, std::pair{2800, 2}, std::pair{2200, 1}}) {
+    step_gun(gun, 3650);
+    step_gun(gun, 3150);
+    step_gun(gun, static_cast<uint16_t>(reading));
+    EXPECT_EQ(counts(gun), (std::array<uint8_t, 4>{0, 1, 0, 0})) << reading;
+  }
 }
 
 TEST_F(Detection, AReadingOutsideEveryWindowDoesNotRestartTheRun) {

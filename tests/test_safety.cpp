@@ -233,8 +233,7 @@ TEST(Soak, ShortRandomLifePassesTheMonitorAndIsReproducibleFromItsSeed) {
     EXPECT_GT(soak.monitor().relay_closings(), 0U);
     return std::make_pair(soak.monitor().checks(), soak.station().board().sent().size());
   };
-  // A seed whose first minute charges (vehicles whose C level lies below the default windows
-  // never do).
+  // A seed whose first minute charges.
   const auto first = life(4);
   EXPECT_EQ(life(4), first);
 }

@@ -297,6 +297,15 @@ constexpr int32_t kReadingFloor = 1000;
 // clear of the lowest level a vehicle in D may give (2.62 V, 2087 counts).
 constexpr int32_t kShortedLowest = 1400;
 constexpr int32_t kShortedHighest = 1900;
+// The charging standard's ranges of the high level of A to D, in counts of this board's front end
+// (1650 + volts x 500/3, rounded inwards). The windows are narrower: a vehicle the standard holds
+// in B or D could read between them and leave the relay closed as if it were still in C. A
+// reading in no window counts for the state whose range holds it.
+struct CountRange {
+  int32_t lowest, highest;
+};
+constexpr CountRange kStandardRanges[4] = {{3550, 3750}, {3044, 3243}, {2564, 2731}, {2087, 2191}};
+
 // More matches than this in a row adopt a state.
 constexpr uint8_t kMatchesNeeded = 10;
 
@@ -336,8 +345,9 @@ void CountFaultReading(bool lost, volatile uint16_t& run) {
   }
 }
 
-// Counts one reading towards the first window (A, B, C, D) that holds it; a reading below the
-// floor or in no window leaves every counter and the state as they are.
+// Counts one reading towards the first window (A, B, C, D) that holds it, or else towards the
+// state whose standard range holds it; a reading below the floor or in neither leaves every
+// counter and the state as they are.
 void Classify(uint16_t reading, const GunDetection& gun) {
   const Margins& margins = gun.margins;
   const int32_t r = reading;
@@ -354,6 +364,11 @@ void Classify(uint16_t reading, const GunDetection& gun) {
     window = STATE_C;
   } else if (InWindow(r, configparameters.STATE_D_LEVEL, margins.d)) {
     window = STATE_D;
+  }
+  for (int state = 0; window < 0 && state < 4; ++state) {
+    if (r >= kStandardRanges[state].lowest && r <= kStandardRanges[state].highest) {
+      window = state;
+    }
   }
   CountFaultReading(window < 0 && r >= kShortedLowest && r <= kShortedHighest, *gun.fault_readings);
   if (window < 0) {
