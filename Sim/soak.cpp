@@ -47,8 +47,8 @@ Soak::Soak(uint64_t seed, SoakSettings settings)
       station_(settings_for(seed, settings)),
       monitor_(station_),
       reader_(station_.board()) {
-  station_.set_noise(1, 8);
-  station_.set_noise(2, 8);
+  draw_line_noise(1);
+  draw_line_noise(2);
   station_.board().add_observer(fallback_watch_);
 }
 
@@ -289,6 +289,14 @@ void Soak::stall_watchdog() {
   }
 }
 
+// Half the time a quiet line, so that the station's steady stretches repeat and the chip may
+// jump them; otherwise up to 60 counts of noise on each reading.
+void Soak::draw_line_noise(int gun) {
+  const bool quiet = chance(0.5);
+  station_.set_noise(
+      gun, static_cast<uint16_t>(quiet ? 0 : std::uniform_int_distribution<int>(1, 60)(rng_)));
+}
+
 void Soak::act() {
   Board& board = station_.board();
   if (!board.powered()) {
@@ -331,10 +339,14 @@ void Soak::act() {
   } else if (pick < 90) {
     stall_watchdog();
   } else if (pick < 92) {
-    station_.set_noise(gun, static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 60)(rng_)));
-  } else {
+    draw_line_noise(gun);
+  } else if (pick < 96) {
     // Let the boot window close and the station settle.
     advance(kBootWindow);
+  } else {
+    // A long stretch with nothing from outside, as a charge of an hour (with the longest wait at
+    // its default of 5 minutes: 5 to 60 minutes).
+    advance(uniform(longest_wait_, longest_wait_ * 12));
   }
 }
 

@@ -79,6 +79,7 @@ class Soak {
   void hold(const std::function<void(bool)>& press);
   void configuration_session();
   void serial_noise();
+  void draw_line_noise(int gun);
   void stall_watchdog();
   void check_stored_tags();
   void advance(Cycles d);

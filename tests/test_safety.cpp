@@ -234,8 +234,8 @@ TEST(Soak, ShortRandomLifePassesTheMonitorAndIsReproducibleFromItsSeed) {
     return std::make_pair(soak.monitor().checks(), soak.station().board().sent().size());
   };
   // A seed whose first minute charges.
-  const auto first = life(4);
-  EXPECT_EQ(life(4), first);
+  const auto first = life(12);
+  EXPECT_EQ(life(12), first);
 }
 
 // --- watchdog at the ends of its oscillator's tolerance ---------------------------------------
