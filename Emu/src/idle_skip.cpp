@@ -166,6 +166,11 @@ bool Soc::fast_forward(uint32_t address) {
   while (k + 1 < blocks.size() && blocks[k].offset < stop) {
     ++k;
   }
+  // Where events strike between instructions, the core meets the event inside the block that
+  // holds its instant, not at the next one.
+  if (settings_.events_between_instructions && k > 0 && blocks[k].offset > stop) {
+    --k;
+  }
   if (k == 0) {
     return false;
   }
