@@ -1,12 +1,11 @@
 #include "emulated_chip.h"
 
-#include <elf.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
+#include "emu/elf_image.h"
 #include "emu/flash_interface.h"
 #include "emu/gpio.h"
 #include "emu/iwdg.h"
@@ -44,35 +43,7 @@ std::vector<uint8_t> initial_flash(const std::filesystem::path& image,
 
 std::map<std::string, uint32_t> data_symbols(const std::filesystem::path& image,
                                              bool with_untyped = false) {
-  const std::vector<uint8_t> file = read_file(image);
-  Elf32_Ehdr header{};
-  std::memcpy(&header, file.data(), sizeof header);
-  std::map<std::string, uint32_t> symbols;
-  for (unsigned i = 0; i < header.e_shnum; ++i) {
-    Elf32_Shdr section{};
-    std::memcpy(&section, file.data() + header.e_shoff + size_t{i} * header.e_shentsize,
-                sizeof section);
-    if (section.sh_type != SHT_SYMTAB) {
-      continue;
-    }
-    Elf32_Shdr strings{};
-    std::memcpy(&strings,
-                file.data() + header.e_shoff + size_t{section.sh_link} * header.e_shentsize,
-                sizeof strings);
-    for (size_t at = section.sh_offset;
-         at + sizeof(Elf32_Sym) <= section.sh_offset + section.sh_size; at += sizeof(Elf32_Sym)) {
-      Elf32_Sym symbol{};
-      std::memcpy(&symbol, file.data() + at, sizeof symbol);
-      const unsigned type = ELF32_ST_TYPE(symbol.st_info);
-      if (!(type == STT_OBJECT || (with_untyped && type == STT_NOTYPE)) || symbol.st_name == 0) {
-        continue;
-      }
-      const char* name =
-          reinterpret_cast<const char*>(file.data() + strings.sh_offset + symbol.st_name);
-      symbols.emplace(name, symbol.st_value);
-    }
-  }
-  return symbols;
+  return emu::ElfImage::load(image).symbols(with_untyped);
 }
 
 emu::SocSettings soc_settings(const McuSettings& settings, const std::filesystem::path& image) {
@@ -89,6 +60,8 @@ emu::SocSettings soc_settings(const McuSettings& settings, const std::filesystem
   s.double_word_program = settings.flash_timing.double_word_program;
   s.peer_bit_time = settings.peer_bit_time;
   s.idle_skip = settings.idle_skip;
+  s.events_between_instructions = settings.events_between_instructions;
+  s.strike_seed = settings.strike_seed;
   return s;
 }
 

@@ -17,6 +17,9 @@ StationSettings settings_for(uint64_t seed, const SoakSettings& soak) {
   StationSettings s;
   s.noise_seed = seed;
   s.board.chip_image = soak.chip_image;
+  // On the image, interrupts strike between any two instructions, where this seed draws.
+  s.board.mcu.events_between_instructions = true;
+  s.board.mcu.strike_seed = seed;
   return s;
 }
 

@@ -82,6 +82,9 @@ bool image_settings(benchmark::State& state, sim::StationSettings& settings) {
     return false;
   }
   settings.board.chip_image = image;
+  // Argument 1: events and interrupts strike between any two instructions (seeded).
+  settings.board.mcu.events_between_instructions = state.range(0) != 0;
+  settings.board.mcu.strike_seed = 7;
   return true;
 }
 
@@ -92,9 +95,10 @@ uint64_t instructions(sim::Station& station) {
 // The instructions the emulated core executed per simulated second: the work behind the speed,
 // free of the machine's load.
 void report_instructions(benchmark::State& state, sim::Station& station, uint64_t before) {
+  const auto executed = static_cast<double>(instructions(station) - before);
   state.counters["instructions_per_sim_s"] =
-      static_cast<double>(instructions(station) - before) /
-      (kImageSecondsPerIteration * static_cast<double>(state.iterations()));
+      executed / (kImageSecondsPerIteration * static_cast<double>(state.iterations()));
+  state.counters["instructions_per_s"] = benchmark::Counter(executed, benchmark::Counter::kIsRate);
 }
 
 void ImageIdle(benchmark::State& state) {
@@ -112,7 +116,12 @@ void ImageIdle(benchmark::State& state) {
   report(state, kImageSecondsPerIteration);
   report_instructions(state, station, before);
 }
-BENCHMARK(ImageIdle)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ImageIdle)
+    ->ArgName("between_instructions")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void ImageCharging(benchmark::State& state) {
   sim::StationSettings settings;
@@ -130,7 +139,12 @@ void ImageCharging(benchmark::State& state) {
   report(state, kImageSecondsPerIteration);
   report_instructions(state, station, before);
 }
-BENCHMARK(ImageCharging)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ImageCharging)
+    ->ArgName("between_instructions")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

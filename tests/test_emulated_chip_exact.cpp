@@ -135,23 +135,52 @@ TEST(EmulatedChipExactness, EventsInsideTheEmulatorMatchARestartForEach) {
   }
 }
 
+// The main loop's refreshes (its pass boundaries) between two instants of a run without the skip.
+std::vector<Instant> refreshes_between(Instant from, Instant until) {
+  emu::SocSettings settings;
+  settings.idle_skip = false;
+  sim::McuObserver quiet;
+  emu::Soc soc(emu::Soc::flash_from_elf(EVSE_CHIP_IMAGE), settings, quiet);
+  std::vector<Instant> refreshes;
+  uint64_t passes = 0;
+  soc.set_watch([&] {
+    if (soc.passes() != passes) {
+      passes = soc.passes();
+      if (soc.now() >= from) {
+        refreshes.push_back(soc.now());
+      }
+    }
+  });
+  soc.set_powered(true);
+  soc.run_until(until);
+  return refreshes;
+}
+
 // A main loop whose refreshes stop from an instant ahead (here in the middle of an idle stretch)
 // is reset by the watchdog at the same instant with and without the skip: the skip does not jump
-// over the first lost refresh.
+// over the first lost refresh, nor land on it. A pass can be a few cycles long, so the stall
+// starts in turn a cycle before, at and a cycle after one of the refreshes, whatever the image's
+// code makes the pass.
 TEST(EmulatedChipExactness, ARefreshStallAheadResetsAtTheSameInstantWithTheSkip) {
-  std::vector<std::string> traces[2];
-  for (const bool idle_skip : {true, false}) {
-    emu::SocSettings settings;
-    settings.idle_skip = idle_skip;
-    sim::TraceRecorder trace;
-    emu::Soc soc(emu::Soc::flash_from_elf(EVSE_CHIP_IMAGE), settings, trace);
-    soc.set_powered(true);
-    soc.stall_watchdog_refresh(at(300'123us), at(2s));
-    soc.run_until(at(1200ms));
-    EXPECT_EQ(soc.watchdog_resets(), 1);
-    traces[idle_skip ? 0 : 1] = trace.lines();
+  const auto refreshes = refreshes_between(at(300'123us), at(300'200us));
+  ASSERT_GE(refreshes.size(), 2U);
+  const Instant refresh = refreshes[1];
+  for (const sim::Cycles offset : {sim::Cycles{-1}, sim::Cycles{0}, sim::Cycles{1}}) {
+    SCOPED_TRACE("stall from a refresh " + std::to_string(offset.count()));
+    std::vector<std::string> traces[2];
+    for (const bool idle_skip : {true, false}) {
+      emu::SocSettings settings;
+      settings.idle_skip = idle_skip;
+      sim::TraceRecorder trace;
+      emu::Soc soc(emu::Soc::flash_from_elf(EVSE_CHIP_IMAGE), settings, trace);
+      soc.set_powered(true);
+      soc.stall_watchdog_refresh(refresh + offset, at(2s));
+      soc.run_until(at(1200ms));
+      EXPECT_EQ(soc.watchdog_resets(), 1);
+      traces[idle_skip ? 0 : 1] = trace.lines();
+    }
+    EXPECT_EQ(traces[0], traces[1]);
   }
-  EXPECT_EQ(traces[0], traces[1]);
 }
 
 // A failure on the board side during an event the chip takes inside the emulator (here: an

@@ -8,7 +8,7 @@ if [ $# -lt 1 ]; then
   echo "usage: tools/fuzz.sh TARGET [INPUTS] [libFuzzer options]" >&2
   echo "targets: fuzz_registers_configuration_stream fuzz_registers_rfid_stream" \
     "fuzz_registers_parameter_page (fast), fuzz_configuration_stream fuzz_rfid_stream" \
-    "fuzz_parameter_page (on the simulated board)" >&2
+    "fuzz_parameter_page (on the simulated board), fuzz_elf_image (the chip image's loader)" >&2
   exit 2
 fi
 target=$1
@@ -21,6 +21,7 @@ case $target in
   fuzz_registers_configuration_stream) corpus=registers_configuration_stream; max_len=161 ;;
   fuzz_registers_rfid_stream) corpus=rfid_stream; max_len=98 ;;
   fuzz_registers_parameter_page) corpus=parameter_page; max_len=2048 ;;
+  fuzz_elf_image) corpus=elf_image; max_len=8192 ;;
   *) echo "tools/fuzz.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
 cmake --preset fuzz >/dev/null

@@ -17,6 +17,7 @@ struct BlockCost {
   uint16_t instructions = 0;
   bool ends_in_conditional = false;  // not taken: one cycle and one refill less
   bool changes_primask = false;      // CPS or MSR: interrupts may become takeable
+  bool ends_in_wfi = false;          // the core sleeps after it
 };
 
 class CycleCosts {
@@ -26,6 +27,10 @@ class CycleCosts {
   // The cost of the block of `size` bytes at `address` (code in flash, else decoded from `code`).
   const BlockCost& of(uint32_t address, uint32_t size);
   static BlockCost decode(std::span<const uint8_t> code);
+  // One instruction of `size` bytes at `address`.
+  BlockCost instruction(uint32_t address, uint32_t size) const;
+  // The code in [begin, end) changed.
+  void forget(uint32_t begin, uint32_t end);
 
  private:
   struct Entry {

@@ -18,6 +18,8 @@ inline constexpr uint32_t kStackWindowStart = kRamSize - kStackWindow;
 inline constexpr uint32_t kSystemMemory = 0x1FFF7000U;
 inline constexpr uint32_t kPeripherals = 0x40000000U;
 inline constexpr uint32_t kPeripheralWindow = 0x26000U;
+// Below this the peripherals sit behind the APB bridge; from here on, on the AHB.
+inline constexpr uint32_t kAhbPeripherals = 0x40020000U;
 inline constexpr uint32_t kIoPort = 0x50000000U;
 inline constexpr uint32_t kIoPortWindow = 0x2000U;
 
@@ -27,6 +29,13 @@ inline unsigned lane_shift(uint32_t offset) {
 }
 inline uint32_t lane_mask(uint32_t offset, unsigned size) {
   return size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * size)) - 1U) << lane_shift(offset);
+}
+// The APB bridge turns a byte or half-word write into a word write with the value copied into
+// every lane: a register sees all four bytes change, not one.
+inline uint32_t apb_replicated(uint32_t value, unsigned size) {
+  return size == 1   ? (value & 0xFFU) * 0x01010101U
+         : size == 2 ? (value & 0xFFFFU) * 0x00010001U
+                     : value;
 }
 // What a read of those lanes returns from the whole word.
 inline uint32_t lanes_of(uint32_t word, uint32_t offset, unsigned size) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +56,12 @@ struct SocSettings {
   bool events_in_hook = true;
   // End of the image's static data (.data, .bss); 0: unknown, the whole RAM is compared.
   uint32_t static_end = 0;
+  // Events and interrupts strike between any two instructions, not only where the engine starts
+  // a block of them (a hook on every instruction: slower). The cycle model is not exact to the
+  // instruction, so a due event strikes at the first boundary at or after its instant or, as the
+  // seed draws, at a later one (each further boundary with half the chance).
+  bool events_between_instructions = false;
+  uint64_t strike_seed = 0;
 };
 
 // The analog level on a converter channel at an instant, in counts of 12 bits.
@@ -80,6 +87,7 @@ class Soc {
   void run_until(Instant until, const std::function<bool()>& stop = nullptr);
   int watchdog_resets() const { return watchdog_resets_; }
   bool locked_up() const { return locked_up_; }
+  bool sleeping() const { return sleeping_; }
   uint64_t instructions() const { return instructions_; }
   uint64_t skipped_passes() const { return skipped_passes_; }
   uint64_t passes() const { return passes_; }
@@ -153,6 +161,9 @@ class Soc {
   void note_activity() { activity_ = true; }
   // The main loop's watchdog refresh: a pass boundary where idle passes may be skipped.
   void main_loop_pass_boundary();
+  // The flash's code in [begin, end) changed (an erase, a program): the engine's translations of
+  // the old code are dropped before the core runs again.
+  void code_changed(uint32_t begin, uint32_t end);
   // A new HCLK (after a clock switch or prescaler change).
   void clocks_changed();
   void watchdog_reset();
@@ -162,6 +173,8 @@ class Soc {
   // Cycle accounting, called by the instruction-block hook.
   void on_block(uint32_t address, uint32_t size);
   void on_core_exception(uint32_t number);
+  // Called before each instruction when events strike between instructions.
+  void on_instruction(uint32_t address);
 
  private:
   void map_memory();
@@ -172,12 +185,22 @@ class Soc {
   bool fire_timed_events();
   bool interrupt_taken_before(Instant at) const;
   bool continue_in_place(uint32_t address);
+  // Whether a due event strikes at this boundary rather than a later one (seeded).
+  bool strike_now();
   void run_instructions(Instant until);
+  void drop_stale_translations();
   void take_pending_exception();
-  void enter_exception(int exception, bool tail_chain);
+  // `invalid_state_at`: the entry is a fault of the first fetch at that address in a state
+  // without the Thumb bit (stacked with T clear).
+  void enter_exception(int exception, bool tail_chain,
+                       std::optional<uint32_t> invalid_state_at = std::nullopt);
   void return_from_exception(uint32_t exc_return);
   void set_ipsr(uint32_t exception);
   void hard_fault(const std::string& why);
+  // The core would execute at `pc` with the Thumb bit clear: it faults before the instruction
+  // (reported once for each cause, since a handler that returns meets the same fault again).
+  void invalid_state(const std::string& why, uint32_t pc);
+  void take_hard_fault(std::optional<uint32_t> invalid_state_at);
   std::optional<bool> alternate_output(sim::PinId id) const;
   bool idle_state_unchanged();
   // The core's state at a pass boundary beyond what the idle compare holds.
@@ -187,6 +210,8 @@ class Soc {
   // Moves the core from the first block after a pass boundary to where the idle pass it repeats
   // would be when the core next stops; false if that is here.
   bool fast_forward(uint32_t address);
+  // A byte or half-word access to the system control space: refused (true) with a fault.
+  bool narrow_system_access(uint32_t address, unsigned size, const char* what);
   // A read of `size` bytes at `address` as the core would see it, if the read is free of effects.
   std::optional<uint32_t> peek(uint32_t address, unsigned size) const;
 
@@ -254,10 +279,33 @@ class Soc {
   };
   std::optional<UndoStore> undo_store_;
   std::function<bool()> stop_condition_;
+  // The block running under the instruction hook: how far into it the core is.
+  struct BlockProgress {
+    bool armed = false;
+    uint32_t start = 0;
+    uint32_t previous = 0;      // the instruction before the current one
+    int64_t full = 0;           // the block's charge in core cycles
+    int64_t done = 0;           // the charge of its instructions already run
+    uint16_t instructions = 0;  // in the block
+    uint16_t executed = 0;
+  };
+  BlockProgress block_progress_;
+  // The end of the block that ran last if it ended in WFI (the engine stops after a WFI), and
+  // whether the core sleeps: no instruction runs until an exception is pending that would
+  // pre-empt with PRIMASK clear.
+  uint32_t wfi_end_ = 0;
+  bool sleeping_ = false;
+  uint64_t strike_state_ = 0;
   uint64_t instructions_ = 0;
   uint64_t exceptions_taken_ = 0;
   int watchdog_resets_ = 0;
   std::optional<sim::ResetCause> reset_pending_;
+  // A reset vector without the Thumb bit: the first fetch faults.
+  std::optional<uint32_t> reset_in_invalid_state_;
+  std::set<std::string> invalid_state_reported_;
+  // Code that changed since the core last ran, and whether everything did (a power cycle).
+  std::vector<std::pair<uint32_t, uint32_t>> stale_code_;
+  bool all_code_stale_ = false;
 
   // Idle skip: the state at the previous pass boundary.
   bool activity_ = true;

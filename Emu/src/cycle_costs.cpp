@@ -11,6 +11,7 @@ BlockCost CycleCosts::decode(std::span<const uint8_t> code) {
     const uint16_t hw = static_cast<uint16_t>(code[i] | (code[i + 1] << 8));
     ++cost.instructions;
     cost.ends_in_conditional = false;
+    cost.ends_in_wfi = hw == 0xBF30U;
     const unsigned top5 = hw >> 11;
     if (top5 == 0x1D || top5 == 0x1E || top5 == 0x1F) {
       // 32-bit: BL, or MSR/MRS/DSB/DMB/ISB: three cycles.
@@ -76,6 +77,27 @@ const BlockCost& CycleCosts::of(uint32_t address, uint32_t size) {
   scratch_.cycles = static_cast<uint16_t>(size / 2);
   scratch_.instructions = static_cast<uint16_t>(size / 2);
   return scratch_;
+}
+
+BlockCost CycleCosts::instruction(uint32_t address, uint32_t size) const {
+  const uint32_t offset = address - base_;
+  if (offset + size <= flash_.size()) {
+    return decode(flash_.subspan(offset, size));
+  }
+  BlockCost one;
+  one.cycles = 1;
+  one.instructions = 1;
+  return one;
+}
+
+void CycleCosts::forget(uint32_t begin, uint32_t end) {
+  // A block that starts before `begin` may reach into the range: forget from a bit earlier.
+  for (uint32_t a = begin < base_ + 0x400 ? base_ : begin - 0x400; a < end; a += 2) {
+    const uint32_t offset = a - base_;
+    if (offset / 2 < cache_.size()) {
+      cache_[offset / 2].size = 0;
+    }
+  }
 }
 
 }  // namespace emu

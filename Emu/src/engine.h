@@ -17,6 +17,8 @@ namespace emu {
 inline constexpr uint32_t kUnicornSvc = 2;  // the engine's number for an SVC instruction
 inline constexpr uint32_t kUnalignedAccess =
     22;  // ours for an unaligned access, in the fault message
+// Ours for a byte or half-word access to the system control space (word-only on ARMv6-M).
+inline constexpr uint32_t kNarrowSystemAccess = 23;
 // What a traced pass keeps of the core at each block.
 inline constexpr std::array<int, 17> kTracedRegisters = {
     UC_ARM_REG_R0,   UC_ARM_REG_R1,     UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,

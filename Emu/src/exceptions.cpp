@@ -59,7 +59,8 @@ void Soc::set_ipsr(uint32_t exception) {
   uc_reg_write(uc_, UC_ARM_REG_IPSR, &exception);
 }
 
-void Soc::enter_exception(int exception, bool tail_chain) {
+void Soc::enter_exception(int exception, bool tail_chain,
+                          std::optional<uint32_t> invalid_state_at) {
   ++exceptions_taken_;
   activity_ = true;
   if (!tail_chain) {
@@ -67,9 +68,13 @@ void Soc::enter_exception(int exception, bool tail_chain) {
     for (size_t i = 0; i < 7; ++i) {
       uc_reg_read(uc_, kFrameRegisters[i], &frame[i]);
     }
-    if (resume_address_) {
+    if (invalid_state_at) {
+      frame[6] = *invalid_state_at;
+    } else if (resume_address_) {
       frame[6] = *resume_address_;  // inside the hook the PC register may lag the block
     }
+    // Only the first frame of a nested entry interrupts the block the core was about to run.
+    resume_address_.reset();
     // The flags and the Thumb bit as they are: a branch to an even address clears it, and the
     // fault that follows stacks it clear.
     uint32_t xpsr = 0;
@@ -78,6 +83,9 @@ void Soc::enter_exception(int exception, bool tail_chain) {
     uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
     const uint32_t realign = (sp & 4U) ? 1U : 0U;
     const uint32_t new_sp = (sp - 0x20U) & ~7U;
+    if (invalid_state_at) {
+      xpsr &= ~(1U << 24);
+    }
     frame[7] = (xpsr & 0xF1000000U) | (realign << 9) | static_cast<uint32_t>(scs_->active());
     if (new_sp < kRamBase || new_sp + 0x20 > kRamBase + kRamSize) {
       violation("core", "SP", "exception frame outside RAM: lockup");
@@ -111,13 +119,10 @@ void Soc::enter_exception(int exception, bool tail_chain) {
   if (uc_mem_read(uc_, vector, &handler, sizeof handler) != UC_ERR_OK) {
     handler = 0;
   }
-  if (!(handler & 1U)) {
-    violation("core", "vector " + std::to_string(exception),
-              "handler address without the Thumb bit");
-  }
-  // Bit 0 keeps the core in Thumb state (Unicorn takes the state from it).
-  handler |= 1U;
-  uc_reg_write(uc_, UC_ARM_REG_PC, &handler);
+  // Bit 0 keeps the engine in Thumb state (it takes the state from it); the chip takes it from
+  // the vector, and without it the handler's first fetch faults.
+  const uint32_t thumb_handler = handler | 1U;
+  uc_reg_write(uc_, UC_ARM_REG_PC, &thumb_handler);
   redirected_ = true;
   previous_cond_ = false;
   if (interrupt_hook_) {
@@ -125,6 +130,9 @@ void Soc::enter_exception(int exception, bool tail_chain) {
   }
   if (watch_) {
     watch_();
+  }
+  if (!(handler & 1U)) {
+    invalid_state("vector " + std::to_string(exception) + " without the Thumb bit", handler);
   }
 }
 
@@ -166,7 +174,8 @@ void Soc::return_from_exception(uint32_t exc_return) {
   }
   uint32_t frame[8] = {};
   std::memcpy(frame, ram_.data() + (sp - kRamBase), sizeof frame);
-  frame[6] |= 1U;  // Thumb state, as above
+  const uint32_t return_address = frame[6];
+  frame[6] |= 1U;  // Thumb state for the engine; the chip takes it from the stacked xPSR
   for (size_t i = 0; i < 7; ++i) {
     uc_reg_write(uc_, kFrameRegisters[i], &frame[i]);
   }
@@ -180,18 +189,32 @@ void Soc::return_from_exception(uint32_t exc_return) {
   if (watch_) {
     watch_();
   }
+  if (!(frame[7] & (1U << 24))) {
+    invalid_state("exception return to a frame with the Thumb bit clear", return_address);
+  }
 }
 
 void Soc::hard_fault(const std::string& why) {
-  const int current = scs_->active();
   violation("core", "HardFault", why);
+  take_hard_fault(std::nullopt);
+}
+
+void Soc::invalid_state(const std::string& why, uint32_t pc) {
+  if (invalid_state_reported_.insert(why).second) {
+    violation("core", "HardFault", why);
+  }
+  take_hard_fault(pc);
+}
+
+void Soc::take_hard_fault(std::optional<uint32_t> invalid_state_at) {
+  const int current = scs_->active();
   if (current == kHardFault || current == kNmi) {
     locked_up_ = true;  // a fault in the fault handler: the core stops until a reset
     return;
   }
   // Synchronous: taken at once, whatever the priority of the code that faulted.
   scs_->set_pending(kHardFault);
-  enter_exception(kHardFault, false);
+  enter_exception(kHardFault, false, invalid_state_at);
 }
 
 }  // namespace emu

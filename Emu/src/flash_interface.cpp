@@ -63,6 +63,7 @@ void FlashInterface::finish_operation() {
     const uint32_t page = *std::exchange(erasing_page_, std::nullopt);
     std::fill_n(array_.begin() + page * kPageSize, kPageSize, uint8_t{0xFF});
     std::fill_n(ecc_broken_.begin() + page * kPageSize / 8, kPageSize / 8, false);
+    soc().code_changed(kArrayBase + page * kPageSize, kArrayBase + (page + 1) * kPageSize);
     programmed_since_erase_ = 0;
     soc().observer().flash_erased(page, now());
   }
@@ -75,6 +76,7 @@ void FlashInterface::finish_operation() {
       sr_ |= kProgerr;  // the cell did not take the value
     } else {
       std::memcpy(array_.data() + offset, &programming_value_, 8);
+      soc().code_changed(address, address + 8);
       soc().observer().flash_programmed(address, programming_value_, now());
     }
   }

@@ -85,7 +85,10 @@ void Soc::main_loop_pass_boundary() {
   // such boundary; the event then meets the core where it would have without the skip.
   Instant next = std::min(next_deadline(), run_limit_);
   if (refresh_stall_from_ > now_) {
-    next = std::min(next, refresh_stall_from_);  // from there on the refreshes are lost
+    // From there on the refreshes are lost, one at that very instant too: the refresh the skip
+    // lands on must come before it. (A pass can be a few cycles long; landing on the stall's
+    // first instant kept one refresh too many and moved the watchdog's reset by a pass.)
+    next = std::min(next, refresh_stall_from_ - Cycles{1});
   }
   const int64_t passes = (next - now_) / pass;
   if (passes > 0) {
@@ -165,6 +168,11 @@ bool Soc::fast_forward(uint32_t address) {
   size_t k = 0;
   while (k + 1 < blocks.size() && blocks[k].offset < stop) {
     ++k;
+  }
+  // Where events strike between instructions, the core meets the event inside the block that
+  // holds its instant, not at the next one.
+  if (settings_.events_between_instructions && k > 0 && blocks[k].offset > stop) {
+    --k;
   }
   if (k == 0) {
     return false;

@@ -125,6 +125,13 @@ void Soc::map_memory() {
   };
   check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(+block), this, 1, 0),
         "block hook");
+  if (settings_.events_between_instructions) {
+    auto instruction = [](uc_engine*, uint64_t address, uint32_t, void* user) {
+      static_cast<Soc*>(user)->on_instruction(static_cast<uint32_t>(address));
+    };
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(+instruction), this, 1, 0),
+          "instruction hook");
+  }
   // A branch to EXC_RETURN reaches the core as an exception-exit request; the return is ours,
   // done here so that the emulation runs on without a restart.
   auto interrupt = [](uc_engine*, uint32_t number, void* user) {
@@ -149,10 +156,32 @@ Peripheral* Soc::decode(uint32_t address) const {
   return nullptr;
 }
 
+// ARMv6-M leaves byte and half-word accesses to the system control space UNPREDICTABLE (its
+// registers are word-only, the priority registers too). We take the strict reading the core's bus
+// allows: the access does not happen and the core takes a HardFault, so that a firmware relying
+// on a narrow access fails here rather than on some chip.
+bool Soc::narrow_system_access(uint32_t address, unsigned size, const char* what) {
+  if (size == 4 || address < SystemControl::kBase || address >= SystemControl::kBase + 0x1000) {
+    return false;
+  }
+  if (in_emulation_) {
+    pending_fault_ = kNarrowSystemAccess;
+    uc_emu_stop(uc_);
+  } else {
+    violation("SCS", hex_offset(address - SystemControl::kBase),
+              std::string(what) + " narrower than a word: ignored");
+  }
+  return true;
+}
+
 bool Soc::bus_read(uint32_t address, unsigned size, uint32_t& value) {
   if (address >= kRamBase && address + size <= kRamBase + kRamSize) {
     value = 0;
     std::memcpy(&value, ram_.data() + (address - kRamBase), size);
+    return true;
+  }
+  if (narrow_system_access(address, size, "read")) {
+    value = 0;
     return true;
   }
   Peripheral* p = decode(address);
@@ -178,6 +207,14 @@ bool Soc::bus_write(uint32_t address, unsigned size, uint32_t value) {
   if (address >= kRamBase && address + size <= kRamBase + kRamSize) {
     std::memcpy(ram_.data() + (address - kRamBase), &value, size);
     return true;
+  }
+  if (narrow_system_access(address, size, "write")) {
+    return true;
+  }
+  if (size < 4 && address >= kPeripherals && address < kAhbPeripherals) {
+    value = apb_replicated(value, size);
+    address &= ~3U;
+    size = 4;
   }
   Peripheral* p = decode(address);
   if (p == nullptr) {

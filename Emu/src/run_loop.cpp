@@ -117,6 +117,19 @@ void Soc::run_until(Instant until, const std::function<bool()>& stop) {
       now_ = std::min({stalled_until_, next_deadline(), until});
       continue;
     }
+    if (sleeping_) {
+      // WFI: woken by an exception that would pre-empt were PRIMASK clear; under PRIMASK the
+      // core goes on after the WFI without taking it.
+      if (scs_->next_to_take(false) == 0) {
+        now_ = std::max(now_, std::min(next_deadline(), until));
+        continue;
+      }
+      sleeping_ = false;
+    }
+    if (const auto at = std::exchange(reset_in_invalid_state_, std::nullopt)) {
+      invalid_state("reset vector without the Thumb bit", *at);
+      continue;
+    }
     take_pending_exception();
     run_instructions(std::min(next_deadline(), until));
   }
@@ -124,6 +137,8 @@ void Soc::run_until(Instant until, const std::function<bool()>& stop) {
 }
 
 void Soc::on_block(uint32_t address, uint32_t size) {
+  block_progress_.armed = false;
+  wfi_end_ = 0;
   // A stop requested here takes effect before this block runs, so it is charged only when it
   // runs (the hook comes again when the core resumes here).
   bool stop = now_ >= run_limit_ || stop_requested_;
@@ -165,16 +180,66 @@ void Soc::on_block(uint32_t address, uint32_t size) {
   }
   const BlockCost& cost = costs_->of(address, size);
   int64_t cycles = cost.cycles + int64_t{cost.flash_waits} * flash_latency_;
+  block_progress_ = {
+      settings_.events_between_instructions, address, address, cycles, 0, cost.instructions, 0};
   if (previous_cond_ && address == previous_fallthrough_) {
     cycles -= 1 + flash_latency_;  // the conditional branch before was not taken
   }
   previous_cond_ = cost.ends_in_conditional;
   previous_fallthrough_ = address + size;
+  wfi_end_ = cost.ends_in_wfi ? address + size : 0;
   now_ += Cycles{cycles * core_clock_scale_};
   instructions_ += cost.instructions;
   if (cost.changes_primask) {
     check_interrupts_ = true;  // looked at before the next block
   }
+}
+
+// A block is charged whole when it starts; an event due before one of its later instructions
+// strikes there: the core is put back to that instruction's instant and the rest of the block is
+// charged again when it runs (as a block of its own) after the handler.
+void Soc::on_instruction(uint32_t address) {
+  BlockProgress& b = block_progress_;
+  if (!b.armed || address == b.start || address - b.previous > 4) {
+    return;
+  }
+  const BlockCost previous = costs_->instruction(b.previous, address - b.previous);
+  b.done += previous.cycles + int64_t{previous.flash_waits} * flash_latency_;
+  ++b.executed;
+  b.previous = address;
+  const Cycles rest{(b.full - b.done) * core_clock_scale_};
+  const Instant at = now_ - rest;
+  if (!(at >= run_limit_ || check_interrupts_ || stop_requested_) || !strike_now()) {
+    return;
+  }
+  now_ = at;
+  bool continued = false;
+  if (settings_.events_in_hook) {
+    try {
+      continued = continue_in_place(address);
+    } catch (...) {
+      hook_failure_ = std::current_exception();
+    }
+  }
+  if (continued && !redirected_) {
+    now_ += rest;  // nothing was taken: the block runs on as charged
+    return;
+  }
+  b.armed = false;
+  instructions_ -= static_cast<uint64_t>(b.instructions - b.executed);
+  previous_cond_ = false;
+  previous_fallthrough_ = 0;
+  if (!continued) {
+    uc_emu_stop(uc_);  // the engine stops before this instruction
+  }
+}
+
+bool Soc::strike_now() {
+  // splitmix64: a fair coin per boundary
+  uint64_t z = (strike_state_ += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return ((z ^ (z >> 31)) & 1U) != 0;
 }
 
 // What run_until's loop does when the core stops before a block, done without leaving the
@@ -200,7 +265,41 @@ bool Soc::continue_in_place(uint32_t address) {
   return true;
 }
 
+void Soc::code_changed(uint32_t begin, uint32_t end) {
+  if (begin >= kControlledFlash && end <= kControlledFlash + 0x1000) {
+    return;  // the parameter pages are not executable here: nothing was translated
+  }
+  stale_code_.emplace_back(begin, end);
+  if (begin >= kFlashBase) {
+    costs_->forget(begin, end);
+  }
+  if (in_emulation_) {
+    stop_requested_ = true;  // dropped between runs, never under a running block
+  }
+}
+
+// The engine keeps what it translated, keyed by address, whatever the memory now holds.
+void Soc::drop_stale_translations() {
+  if (all_code_stale_) {
+    check(uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0)), "translation flush");
+  } else {
+    for (const auto& [begin, end] : stale_code_) {
+      check(uc_ctl_remove_cache(uc_, uint64_t{begin}, uint64_t{end}), "translation removal");
+      // The same code as seen through the flash's alias at 0.
+      if (begin >= kFlashBase && begin < kFlashBase + kFlashSize) {
+        check(uc_ctl_remove_cache(uc_, uint64_t{begin - kFlashBase}, uint64_t{end - kFlashBase}),
+              "translation removal");
+      }
+    }
+  }
+  all_code_stale_ = false;
+  stale_code_.clear();
+}
+
 void Soc::run_instructions(Instant limit) {
+  if (all_code_stale_ || !stale_code_.empty()) {
+    drop_stale_translations();
+  }
   run_limit_ = limit;
   uint32_t pc = 0;
   uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
@@ -216,13 +315,22 @@ void Soc::run_instructions(Instant limit) {
       undo_store_.reset();
     }
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
-    char what[64];
-    std::snprintf(what, sizeof what, "core exception %u at 0x%08X", *pending_fault_, pc);
+    char what[96];
+    if (*pending_fault_ == kNarrowSystemAccess) {
+      std::snprintf(what, sizeof what,
+                    "byte or half-word access to the system control space (block at 0x%08X)", pc);
+    } else {
+      std::snprintf(what, sizeof what, "core exception %u at 0x%08X", *pending_fault_, pc);
+    }
     pending_fault_.reset();
     hard_fault(what);
     return;
   }
   if (err == UC_ERR_OK) {
+    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    // The engine stops right after a WFI, before the next block: the core sleeps from here.
+    sleeping_ = wfi_end_ != 0 && pc == wfi_end_;
+    wfi_end_ = 0;
     return;
   }
   uc_reg_read(uc_, UC_ARM_REG_PC, &pc);

@@ -35,6 +35,7 @@ Soc::Soc(std::span<const uint8_t> flash_contents, SocSettings settings, sim::Mcu
       apb_ahb_slots_(kPeripheralWindow / 0x400, nullptr),
       ioport_slots_(kIoPortWindow / 0x400, nullptr),
       footprint_(kRamSize) {
+  strike_state_ = settings_.strike_seed;
   std::copy_n(flash_contents.begin(), std::min<size_t>(flash_contents.size(), kFlashSize),
               flash_.begin());
   // Flash size in KB, package and the unique ID where the firmware could look for them.
@@ -118,6 +119,7 @@ void Soc::set_powered(bool on) {
   observer_.powered(on, now_);
   if (on) {
     std::fill(ram_.begin(), ram_.end(), uint8_t{0});
+    all_code_stale_ = true;  // the flash (or RAM) may hold other code now
     rcc_->power_on_flags();
     reset_chip(sim::ResetCause::PowerOn);
   } else {
@@ -126,6 +128,7 @@ void Soc::set_powered(bool on) {
       p->reset();
     }
     locked_up_ = false;
+    sleeping_ = false;
   }
   for (int port = 0; port < sim::kPortCount; ++port) {
     for (uint8_t n = 0; n < 16; ++n) {
@@ -150,6 +153,7 @@ void Soc::reset_chip(sim::ResetCause cause) {
   }
   clocks_changed();
   locked_up_ = false;
+  sleeping_ = false;
   stalled_until_ = Instant{};
   activity_ = true;
   idle_pass_.reset();
@@ -160,7 +164,13 @@ void Soc::reset_chip(sim::ResetCause cause) {
     uc_reg_write(uc_, r, &zero);
   }
   uint32_t sp = read32(flash_, 0);
-  uint32_t pc = read32(flash_, 4) | 1U;
+  const uint32_t reset_vector = read32(flash_, 4);
+  uint32_t pc = reset_vector | 1U;
+  // The chip takes the Thumb bit from the vector: without it, the first fetch faults.
+  reset_in_invalid_state_.reset();
+  if (!(reset_vector & 1U)) {
+    reset_in_invalid_state_ = reset_vector;
+  }
   uint32_t lr = 0xFFFFFFFFU, zero = 0;
   uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
   uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
@@ -295,6 +305,7 @@ void Soc::program_flash_with_probe(uint32_t address, std::span<const uint8_t> da
     throw std::out_of_range("flash address outside the array");
   }
   std::copy(data.begin(), data.end(), flash_.begin() + (address - kFlashBase));
+  code_changed(address, address + static_cast<uint32_t>(data.size()));
   idle_pass_.reset();  // its code may have changed
 }
 

@@ -327,11 +327,18 @@ void SystemControl::write(uint32_t offset, uint32_t value, uint32_t mask) {
     case 0xD14:
       return;  // fixed bits
     case 0xD1C:
-      priority_[kSvCall] = static_cast<uint8_t>(v >> 30);
+      if (mask & 0xFF000000U) {
+        priority_[kSvCall] = static_cast<uint8_t>(v >> 30);
+      }
       return;
     case 0xD20:
-      priority_[kPendSv] = static_cast<uint8_t>((v >> 22) & 3U);
-      priority_[kSysTick] = static_cast<uint8_t>(v >> 30);
+      // Each priority only where its byte was written.
+      if (mask & 0x00FF0000U) {
+        priority_[kPendSv] = static_cast<uint8_t>((v >> 22) & 3U);
+      }
+      if (mask & 0xFF000000U) {
+        priority_[kSysTick] = static_cast<uint8_t>(v >> 30);
+      }
       soc().interrupt_requested();
       return;
     default:

@@ -23,6 +23,7 @@ struct CommonOptions {
   std::string vcd;
   std::string image;
   bool no_steady_skip = false;
+  bool between_instructions = false;
 };
 
 bool writable(const std::filesystem::path& path) {
@@ -78,6 +79,8 @@ sim::StationSettings station_settings(const CommonOptions& common, uint64_t seed
   }
   settings.board.chip_image = common.image;
   settings.board.mcu.steady_state_skip = !common.no_steady_skip;
+  settings.board.mcu.events_between_instructions = common.between_instructions;
+  settings.board.mcu.strike_seed = seed;
   return settings;
 }
 
@@ -162,7 +165,13 @@ int main(int argc, char** argv) {
                   "Run this chip image (ELF) on the emulated chip instead of the simulated one")
       ->check(CLI::ExistingFile);
   run->add_flag("--json", json, "Print the events as JSON Lines");
-  run->add_option("--seed", seed, "Seed of the pilot-line noise");
+  run->add_option("--seed", seed,
+                  "Seed of the pilot-line noise (and of where events strike, with "
+                  "--between-instructions)");
+  run->add_flag("--between-instructions", common.between_instructions,
+                "On the emulated chip (--image), let events and interrupts strike between any two "
+                "instructions instead of where a block of them starts (slower)")
+      ->needs("--image");
   run->add_flag("--quiet", quiet, "Print only failed expectations");
   run->add_flag("--no-steady-skip", common.no_steady_skip,
                 "Simulate every repeat of a steady state instead of jumping over it (the output "

@@ -44,6 +44,10 @@ struct McuSettings {
   Cycles peer_bit_time = Cycles{5000};
   FlashTiming flash_timing;
   std::optional<std::filesystem::path> flash_file;
+  // On the emulated chip: events and interrupts strike between any two instructions, at the
+  // boundaries the seed draws (slower; the simulated chip takes them at driver calls anyway).
+  bool events_between_instructions = false;
+  uint64_t strike_seed = 0;
 };
 
 // Unwinds the firmware's stack when the chip stops running it.
