@@ -332,10 +332,8 @@ void Rcc::write(uint32_t offset, uint32_t value, uint32_t mask) {
       reset_bits = merge(reset_bits, value, mask, kResetGates[(offset - 0x24) / 4]);
       if (reset_bits != 0) {
         // The peripherals would be held in reset; the models are not.
-        violation(offset == 0x24   ? "IOPRSTR"
-                  : offset == 0x28 ? "AHBRSTR"
-                                   : "APBRSTR",
-                  "a peripheral reset through RCC is not modelled");
+        static constexpr const char* kNames[] = {"IOPRSTR", "AHBRSTR", "APBRSTR1", "APBRSTR2"};
+        violation(kNames[(offset - 0x24) / 4], "a peripheral reset through RCC is not modelled");
       }
       break;
     }
