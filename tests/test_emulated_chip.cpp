@@ -145,6 +145,19 @@ TEST(EmulatedChip, RuleCheckerNamesEachBrokenRule) {
        {true, kGpioA + 0x10, 1},
        "GPIOA",
        "IDR"},
+      // What the models keep but do not carry out.
+      {"peripheral held in reset", {}, {true, kRcc + 0x2C, 1U << 1}, "RCC", "APBRSTR1"},
+      {"option bytes unlocked", {}, {true, kFlash + 0x0C, 0x08192A3BU}, "FLASH", "OPTKEYR"},
+      {"DMA request generator switched on",
+       {{true, kRcc + 0x38, 1}},
+       {true, kDma + 0x900, 1U << 16},
+       "DMAMUX",
+       "RG0CR"},
+      {"timer DMA burst access",
+       {{true, kRcc + 0x3C, 1U << 1}},
+       {false, 0x4000044C, 0},
+       "TIM3",
+       "DMAR"},
   };
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
           nlohmann-json3-dev python3-serial clang libclang-rt-14-dev pkg-config libcpp-httplib-dev
           parallel
-          libunicorn-dev
+          libunicorn-dev libpugixml-dev
           gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib)
 # The browser that the web panel's test drives; where it cannot be installed that test skips.
 browser=(chromium chromium-driver python3-selenium)

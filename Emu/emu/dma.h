@@ -54,13 +54,17 @@ class DmaMux final : public Peripheral {
   DmaMux(Soc& soc, Dma& dma) : Peripheral(soc, "DMAMUX", kBase, 0x400), dma_(dma) { reset(); }
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value, uint32_t mask) override;
-  void reset() override { cxcr_ = {}; }
+  void reset() override {
+    cxcr_ = {};
+    rgcr_ = {};
+  }
   bool clocked() const override;
   uint32_t request_of(unsigned dma_channel) const { return field(cxcr_[dma_channel], 0, 6); }
 
  private:
   Dma& dma_;
   std::array<uint32_t, 7> cxcr_{};
+  std::array<uint32_t, 4> rgcr_{};  // request generators: kept, not wired
 };
 
 }  // namespace emu

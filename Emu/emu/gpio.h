@@ -36,10 +36,16 @@ class GpioPort final : public Peripheral {
  private:
   void changed(uint32_t pins);
   uint32_t input_levels() const;
+  void write_lock(uint32_t value);
+
+  // The lock key sequence: LCKK written 1, 0, 1 with the same pins, then a read of LCKR.
+  static constexpr uint32_t kLockKey = bit(16);
+  enum class LockStep { Idle, KeyOne, KeyZero, KeyOneAgain };
 
   sim::Port port_;
   uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, lckr_ = 0, afrl_ = 0,
            afrh_ = 0;
+  LockStep lock_step_ = LockStep::Idle;
   std::array<std::optional<bool>, 16> external_{};
 };
 

@@ -12,7 +12,10 @@ enum class Gate { Iop, Ahb, Apb1, Apb2, None };
 class Rcc final : public Peripheral {
  public:
   static constexpr uint32_t kBase = 0x40021000U;
-  explicit Rcc(Soc& soc) : Peripheral(soc, "RCC", kBase, 0x400) { power_on_flags(); }
+  explicit Rcc(Soc& soc) : Peripheral(soc, "RCC", kBase, 0x400) {
+    reset();
+    power_on_flags();
+  }
 
   uint32_t read(uint32_t offset) override;
   std::optional<uint32_t> peek(uint32_t offset) const override;
@@ -57,7 +60,10 @@ class Rcc final : public Peripheral {
   uint32_t sws_ = 0;  // the clock actually in use
   bool lsi_forced_ = false;
   Instant hse_ready_at_ = kNever, pll_ready_at_ = kNever, lsi_ready_at_ = kNever;
-  uint32_t smenr_[4] = {0xFFFFFFFFU, 0xFFFFFFFFU, 0xFFFFFFFFU, 0xFFFFFFFFU};
+  // Sleep-mode clock enables (IOP, AHB, APB1, APB2): every existing gate on at reset.
+  uint32_t smenr_[4] = {};
+  // Peripheral resets (IOP, AHB, APB1, APB2).
+  uint32_t rstr_[4] = {};
 };
 
 class Pwr final : public Peripheral {
@@ -71,7 +77,7 @@ class Pwr final : public Peripheral {
   bool range2() const { return field(cr1_, 9, 2) == 2; }
 
  private:
-  uint32_t cr1_ = 0x208, cr2_ = 0, cr3_ = 0, cr4_ = 0, scr_ = 0;
+  uint32_t cr1_ = 0x208, cr2_ = 0, cr3_ = 0x8000, cr4_ = 0;
   uint32_t pull_[12] = {};
 };
 

@@ -41,7 +41,8 @@ class Timer final : public Peripheral {
   Kind kind_;
   unsigned gate_bit_;
   int irq_;
-  uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0;
+  uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0,
+           dcr_ = 0;
   uint32_t psc_ = 0, psc_active_ = 0, arr_ = 0, arr_active_ = 0;
   std::array<uint32_t, 4> ccr_{}, ccr_active_{};
   // The counter held `base_count_` at `base_time_`, a tick boundary; it counts from there while

@@ -330,7 +330,7 @@ void Adc::write(uint32_t offset, uint32_t value, uint32_t mask) {
         violation("SMPR", "written while a conversion runs");
         return;
       }
-      smpr_ = merge(smpr_, value, mask, 0x0007FF77U);
+      smpr_ = merge(smpr_, value, mask, 0x07FFFF77U);  // SMP1, SMP2, SMPSEL0-18
       return;
     case 0x20:
     case 0x24:

@@ -212,7 +212,7 @@ uint32_t DmaMux::read(uint32_t offset) {
     return 0;  // no synchronisation overruns
   }
   if (offset >= 0x100 && offset < 0x110) {
-    return 0;
+    return rgcr_[(offset - 0x100) / 4];
   }
   if (offset == 0x140) {
     return 0;
@@ -232,7 +232,16 @@ void DmaMux::write(uint32_t offset, uint32_t value, uint32_t mask) {
     dma_.service();
     return;
   }
-  if (offset == 0x84 || (offset >= 0x100 && offset < 0x110) || offset == 0x144) {
+  if (offset >= 0x100 && offset < 0x110) {
+    uint32_t& generator = rgcr_[(offset - 0x100) / 4];
+    generator = merge(generator, value, mask, 0x00FF011FU);
+    if (generator & bit(16)) {
+      violation("RG" + std::to_string((offset - 0x100) / 4) + "CR",
+                "request generators are not wired on this board");
+    }
+    return;
+  }
+  if (offset == 0x84 || offset == 0x144) {
     return;
   }
   reserved(offset);

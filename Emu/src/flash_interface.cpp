@@ -19,6 +19,7 @@ constexpr uint32_t kErrors = kOperr | kProgerr | kWrperr | kPgaerr | kSizerr | k
                              kFasterr | kRderr | kOptverr;
 constexpr uint32_t kPg = bit(0), kPer = bit(1), kMer1 = bit(2), kStrt = bit(16), kFstpg = bit(18),
                    kEopie = bit(24), kErrie = bit(25), kOptlock = bit(30), kLock = bit(31);
+constexpr uint32_t kEmpty = bit(16), kIcrst = bit(11);
 constexpr uint32_t kEccc = bit(30), kEccd = bit(31), kEccie = bit(24);
 constexpr int kFlashIrq = 3;
 
@@ -34,7 +35,11 @@ bool FlashInterface::clocked() const {
 }
 
 void FlashInterface::reset() {
+  // EMPTY: the boot found the first word of the main flash erased. (Bit 10 reads 1 after reset.)
   acr_ = 0x600;
+  if (std::all_of(array_.begin(), array_.begin() + 4, [](uint8_t b) { return b == 0xFF; })) {
+    acr_ |= kEmpty;
+  }
   sr_ = 0;
   cr_ = kLock | kOptlock;
   eccr_ = 0;
@@ -81,6 +86,7 @@ void FlashInterface::finish_operation() {
     }
   }
   sr_ &= ~(kBsy1 | kCfgbsy);
+  cr_ &= ~kStrt;
   if (cr_ & kEopie) {
     sr_ |= kEop;
   }
@@ -204,11 +210,9 @@ uint32_t FlashInterface::read(uint32_t offset) {
       return eccr_;
     case 0x20:
       return 0xDFFFE1AAU;  // option bytes: no read protection, software watchdog
-    case 0x24:
-    case 0x28:
     case 0x2C:
     case 0x30:
-      return 0;
+      return 0;  // WRP1AR, WRP1BR
     default:
       reserved(offset);
       return 0;
@@ -219,10 +223,8 @@ void FlashInterface::write(uint32_t offset, uint32_t value, uint32_t mask) {
   const uint32_t v = value & mask;
   switch (offset) {
     case 0x00: {
-      acr_ = merge(acr_, value, mask, 0x0B07U);
-      if (v & bit(11)) {
-        acr_ &= ~bit(11);  // ICRST: cache reset, nothing cached here
-      }
+      // LATENCY, PRFTEN, ICEN; ICRST holds the (unmodelled) cache in reset while set; EMPTY.
+      acr_ = merge(acr_, value, mask, 0x7U | bit(8) | bit(9) | kIcrst | kEmpty);
       soc().clocks_changed();  // re-checks the latency against the clock
       return;
     }
@@ -246,7 +248,9 @@ void FlashInterface::write(uint32_t offset, uint32_t value, uint32_t mask) {
       return;
     }
     case 0x0C:
-      return;  // option bytes are not used
+      // OPTLOCK stays set: nothing of the option bytes can be changed here.
+      violation("OPTKEYR", "option bytes are not modelled");
+      return;
     case 0x10:
       sr_ &= ~(v & (kErrors | kEop));
       refresh_irq();
@@ -261,7 +265,10 @@ void FlashInterface::write(uint32_t offset, uint32_t value, uint32_t mask) {
         violation("CR", "written while locked");
         return;
       }
-      const uint32_t next = merge(cr_, value, mask, 0xCB0FFFFFU & ~kStrt);
+      // OPTLOCK is set by software and cleared only by the option keys; OPTSTRT and OBL_LAUNCH
+      // need it clear. Bits 13-15 and 19 are reserved on this single-bank part.
+      const uint32_t next =
+          merge(cr_, value, mask, kLock | kErrie | kEopie | kFstpg | 0x1FFFU) | (v & kOptlock);
       cr_ = next;
       if ((v & kStrt) && (next & kPer)) {
         if (next & (kPg | kMer1 | kFstpg)) {
@@ -280,6 +287,7 @@ void FlashInterface::write(uint32_t offset, uint32_t value, uint32_t mask) {
           return;
         }
         erasing_page_ = page;
+        cr_ |= kStrt;  // reads 1 until the erase ends
         ++erase_counts_.at(page);
         sr_ |= kBsy1 | kCfgbsy;
         busy_until_ = now() + soc().settings().page_erase;
@@ -296,8 +304,6 @@ void FlashInterface::write(uint32_t offset, uint32_t value, uint32_t mask) {
       refresh_irq();
       return;
     case 0x20:
-    case 0x24:
-    case 0x28:
     case 0x2C:
     case 0x30:
       violation("OPTR", "option bytes are not modelled");

@@ -31,6 +31,7 @@ void GpioPort::reset() {
   pupdr_ = a ? 0x24000000U : 0;
   odr_ = 0;
   lckr_ = 0;
+  lock_step_ = LockStep::Idle;
   afrl_ = afrh_ = 0;
   changed(0xFFFF);
 }
@@ -75,6 +76,12 @@ bool GpioPort::changes_nothing(uint32_t offset, uint32_t value, uint32_t mask) c
 }
 
 uint32_t GpioPort::read(uint32_t offset) {
+  if (offset == 0x1C && lock_step_ == LockStep::KeyOneAgain) {
+    // The read that ends the key sequence: the pins are locked until the next reset.
+    lock_step_ = LockStep::Idle;
+    lckr_ |= kLockKey;
+    soc().note_activity();
+  }
   if (const auto value = peek(offset)) {
     return *value;
   }
@@ -101,6 +108,9 @@ std::optional<uint32_t> GpioPort::peek(uint32_t offset) const {
     case 0x28:
       return 0U;  // BSRR and BRR are write-only
     case 0x1C:
+      if (lock_step_ == LockStep::KeyOneAgain) {
+        return std::nullopt;  // this read locks
+      }
       return lckr_;
     case 0x20:
       return afrl_;
@@ -109,6 +119,32 @@ std::optional<uint32_t> GpioPort::peek(uint32_t offset) const {
     default:
       return std::nullopt;
   }
+}
+
+void GpioPort::write_lock(uint32_t value) {
+  if (lckr_ & kLockKey) {
+    return;  // locked until reset
+  }
+  const uint32_t pins = value & 0xFFFFU;
+  const bool key = value & kLockKey;
+  // Each write goes on with the sequence or aborts it; LCK[15:0] must not change on the way.
+  const bool same_pins = pins == (lckr_ & 0xFFFFU);
+  switch (lock_step_) {
+    case LockStep::KeyOne:
+      lock_step_ = !key && same_pins ? LockStep::KeyZero : LockStep::Idle;
+      break;
+    case LockStep::KeyZero:
+      lock_step_ = key && same_pins ? LockStep::KeyOneAgain : LockStep::Idle;
+      break;
+    case LockStep::Idle:
+    case LockStep::KeyOneAgain:
+      lock_step_ = LockStep::Idle;
+      break;
+  }
+  if (lock_step_ == LockStep::Idle && key) {
+    lock_step_ = LockStep::KeyOne;
+  }
+  lckr_ = pins;  // LCKK reads 0 until the sequence has ended
 }
 
 void GpioPort::write(uint32_t offset, uint32_t value, uint32_t mask) {
@@ -166,7 +202,7 @@ void GpioPort::write(uint32_t offset, uint32_t value, uint32_t mask) {
       break;
     }
     case 0x1C:
-      lckr_ = merge(lckr_, value, mask, 0x1FFFF);
+      write_lock(merge(lckr_, value, mask, 0x1FFFF));
       return;
     case 0x20:
       afrl_ = merge(afrl_, value, mask, af_low_unlocked);

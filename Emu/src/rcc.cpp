@@ -16,6 +16,15 @@ constexpr uint32_t kHsiOn = bit(8), kHsiRdy = bit(10), kHseOn = bit(16), kHseRdy
                    kHseByp = bit(18), kPllOn = bit(24), kPllRdy = bit(25);
 constexpr uint32_t kCrWritable = kHsiOn | bit(9) | (7U << 11) | kHseOn | kHseByp | bit(19) | kPllOn;
 
+// The bits that exist on this part in the four gate registers (IOP, AHB, APB1, APB2): the enables,
+// the sleep-mode enables (which add SRAM's on AHB) and the resets.
+constexpr uint32_t kIopGates = 0x2F, kAhbGates = 0x1101, kApb1Gates = 0x186E4C32U,
+                   kApb2Gates = 0x0017D801U;
+constexpr uint32_t kSleepGates[] = {kIopGates, kAhbGates | bit(9), kApb1Gates, kApb2Gates};
+// RTCAPB and WWDG have no reset bit of their own.
+constexpr uint32_t kResetGates[] = {kIopGates, kAhbGates, kApb1Gates & ~(bit(10) | bit(11)),
+                                    kApb2Gates};
+
 int64_t ahb_divider(uint32_t hpre) {
   if (hpre < 8) {
     return 1;
@@ -45,7 +54,8 @@ void Rcc::reset() {
   sws_ = 0;
   lsi_forced_ = false;
   hse_ready_at_ = pll_ready_at_ = lsi_ready_at_ = kNever;
-  std::fill(std::begin(smenr_), std::end(smenr_), 0xFFFFFFFFU);
+  std::copy(std::begin(kSleepGates), std::end(kSleepGates), std::begin(smenr_));
+  std::fill(std::begin(rstr_), std::end(rstr_), 0U);
   // The backup domain (BDCR) and the reset flags survive a system reset.
 }
 
@@ -267,7 +277,7 @@ std::optional<uint32_t> Rcc::peek(uint32_t offset) const {
     case 0x28:
     case 0x2C:
     case 0x30:
-      return 0U;
+      return rstr_[(offset - 0x24) / 4];
     case 0x34:
       return iopenr_;
     case 0x38:
@@ -299,7 +309,7 @@ void Rcc::write(uint32_t offset, uint32_t value, uint32_t mask) {
       icscr_ = merge(icscr_, value, mask, 0x7F00);
       break;
     case 0x08:
-      cfgr_ = merge(cfgr_, value, mask, 0x7F00'7F07U);
+      cfgr_ = merge(cfgr_, value, mask, 0x7700'7F07U);  // MCOPRE, MCOSEL, PPRE, HPRE, SW
       try_switch();
       soc().clocks_changed();
       break;
@@ -313,35 +323,45 @@ void Rcc::write(uint32_t offset, uint32_t value, uint32_t mask) {
       cier_ = merge(cier_, value, mask, 0x3B);
       break;
     case 0x20:  // CICR: no flag is raised, so nothing to clear
+      break;
     case 0x24:
     case 0x28:
     case 0x2C:
-    case 0x30:
+    case 0x30: {
+      uint32_t& reset_bits = rstr_[(offset - 0x24) / 4];
+      reset_bits = merge(reset_bits, value, mask, kResetGates[(offset - 0x24) / 4]);
+      if (reset_bits != 0) {
+        // The peripherals would be held in reset; the models are not.
+        static constexpr const char* kNames[] = {"IOPRSTR", "AHBRSTR", "APBRSTR1", "APBRSTR2"};
+        violation(kNames[(offset - 0x24) / 4], "a peripheral reset through RCC is not modelled");
+      }
       break;
+    }
     case 0x34:
-      iopenr_ = merge(iopenr_, value, mask, 0x2F);
+      iopenr_ = merge(iopenr_, value, mask, kIopGates);
       break;
     case 0x38:
-      ahbenr_ = merge(ahbenr_, value, mask, 0x1101);
+      ahbenr_ = merge(ahbenr_, value, mask, kAhbGates);
       break;
     case 0x3C:
-      apbenr1_ = merge(apbenr1_, value, mask, 0x186E4C33U);
+      apbenr1_ = merge(apbenr1_, value, mask, kApb1Gates);
       break;
     case 0x40:
-      apbenr2_ = merge(apbenr2_, value, mask, 0x0017D801U);
+      apbenr2_ = merge(apbenr2_, value, mask, kApb2Gates);
       break;
     case 0x44:
     case 0x48:
     case 0x4C:
     case 0x50:
-      smenr_[(offset - 0x44) / 4] = merge(smenr_[(offset - 0x44) / 4], value, mask);
+      smenr_[(offset - 0x44) / 4] =
+          merge(smenr_[(offset - 0x44) / 4], value, mask, kSleepGates[(offset - 0x44) / 4]);
       break;
     case 0x54:
       ccipr_ = merge(ccipr_, value, mask, 0xC000F00FU);
       soc().clocks_changed();
       break;
     case 0x5C:
-      bdcr_ = merge(bdcr_, value, mask, 0x0001831DU);
+      bdcr_ = merge(bdcr_, value, mask, 0x0301833DU);
       break;
     case 0x60: {
       const uint32_t old_on = csr_control_ & 1U;
@@ -367,7 +387,8 @@ bool Pwr::clocked() const {
 
 void Pwr::reset() {
   cr1_ = 0x208;
-  cr2_ = cr3_ = cr4_ = scr_ = 0;
+  cr2_ = cr4_ = 0;
+  cr3_ = 0x8000;  // EIWUL: the internal wake-up line on
   std::fill(std::begin(pull_), std::end(pull_), 0U);
 }
 
@@ -386,7 +407,7 @@ uint32_t Pwr::read(uint32_t offset) {
     case 0x14:
       return bit(7);  // SR2: flash ready; the range change is instant (no VOSF)
     case 0x18:
-      return scr_;
+      return 0;  // SCR is write-only: it clears wake-up flags, none of which is raised
     default:
       if (offset >= 0x20 && offset < 0x50) {
         return pull_[(offset - 0x20) / 4];
@@ -409,20 +430,21 @@ void Pwr::write(uint32_t offset, uint32_t value, uint32_t mask) {
       break;
     }
     case 0x04:
-      cr2_ = merge(cr2_, value, mask);
+      cr2_ = merge(cr2_, value, mask, bit(10));
       break;
     case 0x08:
-      cr3_ = merge(cr3_, value, mask);
+      cr3_ = merge(cr3_, value, mask, 0x843FU);
       break;
     case 0x0C:
-      cr4_ = merge(cr4_, value, mask);
+      cr4_ = merge(cr4_, value, mask, 0x33FU);
       break;
     case 0x18:
-      scr_ = merge(scr_, value, mask);
-      break;
+      break;  // no wake-up flag to clear
     default:
       if (offset >= 0x20 && offset < 0x50) {
-        pull_[(offset - 0x20) / 4] = merge(pull_[(offset - 0x20) / 4], value, mask);
+        // Port F has pins 0-13 only.
+        const uint32_t pins = offset >= 0x48 ? 0x3FFFU : 0xFFFFU;
+        pull_[(offset - 0x20) / 4] = merge(pull_[(offset - 0x20) / 4], value, mask, pins);
         break;
       }
       reserved(offset);

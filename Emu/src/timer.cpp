@@ -22,7 +22,7 @@ bool Timer::clocked() const {
 }
 
 void Timer::reset() {
-  cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccmr1_ = ccmr2_ = ccer_ = 0;
+  cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccmr1_ = ccmr2_ = ccer_ = dcr_ = 0;
   psc_ = psc_active_ = arr_ = arr_active_ = 0;
   ccr_ = {};
   ccr_active_ = {};
@@ -244,8 +244,13 @@ uint32_t Timer::read(uint32_t offset) {
       }
       break;
     case 0x48:
+      if (general) {
+        return dcr_;
+      }
+      break;
     case 0x4C:
       if (general) {
+        violation("DMAR", "DMA burst access is not modelled");
         return 0;
       }
       break;
@@ -282,7 +287,7 @@ void Timer::write(uint32_t offset, uint32_t value, uint32_t mask) {
       if (!general) {
         break;
       }
-      smcr_ = merge(smcr_, value, mask);
+      smcr_ = merge(smcr_, value, mask, 0x0031FFFFU);  // TS[4:3], SMS[3] and the low half
       if (field(smcr_, 0, 3) != 0 || (smcr_ & bit(16))) {
         violation("SMCR", "slave modes are not wired on this board");
       }
@@ -374,8 +379,14 @@ void Timer::write(uint32_t offset, uint32_t value, uint32_t mask) {
       return;
     }
     case 0x48:
+      if (general) {
+        dcr_ = merge(dcr_, value, mask, 0x1F1FU);  // DBL, DBA
+        return;
+      }
+      break;
     case 0x4C:
       if (general) {
+        violation("DMAR", "DMA burst access is not modelled");
         return;
       }
       break;

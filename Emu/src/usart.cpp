@@ -261,10 +261,10 @@ void Usart::write(uint32_t offset, uint32_t value, uint32_t mask) {
       if (enabled) {
         violation("CR2", "written while UE=1");
       }
-      cr2_ = merge(cr2_, value, mask);
+      cr2_ = merge(cr2_, value, mask, 0xFFFFFF79U);  // bits 1, 2 and 7 are reserved
       break;
     case 0x08:
-      cr3_ = merge(cr3_, value, mask);
+      cr3_ = merge(cr3_, value, mask, 0xFFFEFFFFU);  // bit 16 is reserved
       break;
     case 0x0C:
       if (enabled) {

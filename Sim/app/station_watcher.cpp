@@ -273,6 +273,9 @@ void StationWatcher::serial_arriving(uint8_t byte, sim::Instant start) {
 }
 
 void StationWatcher::reset(sim::ResetCause cause, sim::Instant at) {
+  // The start-up runs again; until it has, the memory holds the last run's states (a watchdog
+  // reset keeps the RAM), which the new run has not adopted.
+  starting_ = {true, true};
   log_.add(at, "station", cause == sim::ResetCause::Watchdog ? "watchdog reset" : "reset");
 }
 
