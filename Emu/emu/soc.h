@@ -303,9 +303,8 @@ class Soc {
   // A reset vector without the Thumb bit: the first fetch faults.
   std::optional<uint32_t> reset_in_invalid_state_;
   std::set<std::string> invalid_state_reported_;
-  // Code that changed since the core last ran, and whether everything did (a power cycle).
+  // Code that changed since the core last ran.
   std::vector<std::pair<uint32_t, uint32_t>> stale_code_;
-  bool all_code_stale_ = false;
 
   // Idle skip: the state at the previous pass boundary.
   bool activity_ = true;

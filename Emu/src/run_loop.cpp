@@ -270,7 +270,7 @@ void Soc::code_changed(uint32_t begin, uint32_t end) {
     return;  // the parameter pages are not executable here: nothing was translated
   }
   stale_code_.emplace_back(begin, end);
-  if (begin >= kFlashBase) {
+  if (begin >= kFlashBase && begin < kFlashBase + kFlashSize) {
     costs_->forget(begin, end);
   }
   if (in_emulation_) {
@@ -278,26 +278,22 @@ void Soc::code_changed(uint32_t begin, uint32_t end) {
   }
 }
 
-// The engine keeps what it translated, keyed by address, whatever the memory now holds.
+// The engine keeps what it translated, keyed by address, whatever the memory now holds. (Its
+// whole-cache flush costs tens of milliseconds of page faults: ranges are dropped instead.)
 void Soc::drop_stale_translations() {
-  if (all_code_stale_) {
-    check(uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0)), "translation flush");
-  } else {
-    for (const auto& [begin, end] : stale_code_) {
-      check(uc_ctl_remove_cache(uc_, uint64_t{begin}, uint64_t{end}), "translation removal");
-      // The same code as seen through the flash's alias at 0.
-      if (begin >= kFlashBase && begin < kFlashBase + kFlashSize) {
-        check(uc_ctl_remove_cache(uc_, uint64_t{begin - kFlashBase}, uint64_t{end - kFlashBase}),
-              "translation removal");
-      }
+  for (const auto& [begin, end] : stale_code_) {
+    check(uc_ctl_remove_cache(uc_, uint64_t{begin}, uint64_t{end}), "translation removal");
+    // The same code as seen through the flash's alias at 0.
+    if (begin >= kFlashBase && begin < kFlashBase + kFlashSize) {
+      check(uc_ctl_remove_cache(uc_, uint64_t{begin - kFlashBase}, uint64_t{end - kFlashBase}),
+            "translation removal");
     }
   }
-  all_code_stale_ = false;
   stale_code_.clear();
 }
 
 void Soc::run_instructions(Instant limit) {
-  if (all_code_stale_ || !stale_code_.empty()) {
+  if (!stale_code_.empty()) {
     drop_stale_translations();
   }
   run_limit_ = limit;

@@ -119,7 +119,9 @@ void Soc::set_powered(bool on) {
   observer_.powered(on, now_);
   if (on) {
     std::fill(ram_.begin(), ram_.end(), uint8_t{0});
-    all_code_stale_ = true;  // the flash (or RAM) may hold other code now
+    // The flash (or RAM) may hold other code now.
+    code_changed(kFlashBase, kControlledFlash);
+    code_changed(kRamBase, kRamBase + kRamSize);
     rcc_->power_on_flags();
     reset_chip(sim::ResetCause::PowerOn);
   } else {
