@@ -1,8 +1,9 @@
 """GDB on the emulated chip: gdb-multiarch in batch mode debugs the shipped image while a
 scenario runs around it (a breakpoint in the command processor when a frame arrives, the frame
 and a configuration field read, a watchpoint on gun 1's state seeing the vehicle plug in, a
-step, monitor commands, a continue to the scenario's end with its expectations held); then the
-raw protocol: error replies to bad and unknown packets, a checksum refused, Ctrl-C, detach.
+step, monitor commands, a continue to the scenario's end with its expectations held, and the
+same log as without the debugger); then the raw protocol: error replies to bad and unknown
+packets, a checksum refused, memory through the models, Ctrl-C, detach, kill.
 Exits 77 (skipped) where gdb-multiarch is not installed.
 
 Usage: gdb_session_test.py EVSE_SIM IMAGE.elf SOURCE_DIR"""
@@ -174,6 +175,19 @@ check(client.ask("D") == "OK", "detach is acknowledged")
 log, errors = sim.communicate(timeout=60)
 check(sim.returncode == 0 and "detached; the run goes on" in errors,
       "after a detach the run goes on to its end and passes", errors)
+
+# kill ends the run at once: exit status 1, and said so.
+sim, port = start_sim("--quiet")
+client = Client(port)
+client.sock.sendall(packet("k"))
+log, errors = sim.communicate(timeout=60)
+check(sim.returncode == 1 and "the debugger killed the run" in errors,
+      f"kill ends the run with exit status 1 (was {sim.returncode})", errors)
+# --gdb without the image it debugs is bad input.
+refused = subprocess.run([SIM, "run", "--gdb", "0", str(SCENARIO)], capture_output=True,
+                         text=True, check=False)
+check(refused.returncode == 2 and "--image" in refused.stderr,
+      "--gdb without --image is refused with exit status 2", refused.stderr)
 
 if failures:
     sys.exit(1)

@@ -136,7 +136,7 @@ class Soc {
   // --- a debugger's stop points and view (the GDB server) --------------------------------
   // Attached before the first instruction, the debugger gets the core halted there; every
   // instruction is then looked at (and the idle skip is off, which changes no outcome). nullptr
-  // (also from inside `halted`) removes every stop point and lets the chip run as before.
+  // (also from inside `halted`) removes every stop point and lets the chip run on.
   void attach_debugger(Debugger* debugger);
   void set_breakpoint(uint32_t address, bool on);
   void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on);
@@ -371,7 +371,6 @@ class Soc {
   // The debugger and its stop points.
   Debugger* debugger_ = nullptr;
   bool debug_hooks_ = false;
-  bool skip_setting_ = true;
   std::set<uint32_t> breakpoints_;
   struct Watchpoint {
     uint32_t address;

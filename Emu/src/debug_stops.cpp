@@ -60,13 +60,14 @@ void Soc::attach_debugger(Debugger* debugger) {
     debug_hooks_ = true;
   }
   if (debugger != nullptr && debugger_ == nullptr) {
-    skip_setting_ = settings_.idle_skip;
-    settings_.idle_skip = false;  // skipped passes would run past breakpoints unseen
+    // Skipped passes would run past breakpoints unseen. It stays off after a detach: with the
+    // instruction hook in place the engine keeps its program counter differently, which the
+    // skip's recognition of a repeated pass looks at. (Off changes no outcome, only the speed.)
+    settings_.idle_skip = false;
     halt_at_start_ = true;
     poll_countdown_ = kPollEvery;
   }
   if (debugger == nullptr && debugger_ != nullptr) {
-    settings_.idle_skip = skip_setting_;
     breakpoints_.clear();
     watchpoints_.clear();
     watch_hit_.reset();
