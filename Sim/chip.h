@@ -79,6 +79,8 @@ class Chip {
   struct RuleViolation {
     Instant at;
     std::string text;
+    // For a fault of the core: the stacked registers and where in the source it happened.
+    std::string explanation;
   };
   virtual size_t rule_violation_count() const { return 0; }
   virtual RuleViolation rule_violation(size_t /*index*/) const { return {}; }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "emu/elf_image.h"
 #include "emu/flash_interface.h"
@@ -69,7 +70,8 @@ emu::SocSettings soc_settings(const McuSettings& settings, const std::filesystem
 
 EmulatedChip::EmulatedChip(const std::filesystem::path& image, const McuSettings& settings,
                            McuObserver& observer)
-    : flash_file_(settings.flash_file),
+    : image_(image),
+      flash_file_(settings.flash_file),
       symbols_(data_symbols(image)),
       saver_(observer, *this),
       soc_(initial_flash(image, settings.flash_file), soc_settings(settings, image), saver_) {
@@ -135,7 +137,75 @@ void* EmulatedChip::symbol(const std::string& name) const {
 
 Chip::RuleViolation EmulatedChip::rule_violation(size_t index) const {
   const emu::RuleViolation& v = soc_.violations().at(index);
-  return {v.at, v.block + " " + v.register_ + ": " + v.rule};
+  RuleViolation violation{v.at, v.block + " " + v.register_ + ": " + v.rule, {}};
+  for (const auto& fault : soc_.faults()) {
+    if (fault.violation == index) {
+      violation.explanation = explain(fault);
+    }
+  }
+  return violation;
+}
+
+namespace {
+
+// "function at file:line" for a code address, from the image's debug information through
+// binutils' addr2line; the bare address where the tool or the information is missing.
+std::string source_of(const std::filesystem::path& image, uint32_t address) {
+  std::string quoted = "'";
+  for (const char c : image.string()) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  quoted += "'";
+  char command[64];
+  std::snprintf(command, sizeof command, " 0x%08X 2>/dev/null", address & ~1U);
+  // -i: an inlined function is named with the functions it was inlined into, innermost first.
+  FILE* pipe = ::popen(("arm-none-eabi-addr2line -i -f -C -e " + quoted + command).c_str(), "r");
+  if (pipe == nullptr) {
+    return "(no arm-none-eabi-addr2line to name it)";
+  }
+  std::vector<std::string> lines;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    std::string line = buffer;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+      line.pop_back();
+    }
+    if (const size_t note = line.find(" ("); note != std::string::npos && line[0] != '?') {
+      line.erase(note);  // "(discriminator N)"
+    }
+    lines.push_back(line);
+  }
+  if (::pclose(pipe) != 0 || lines.size() < 2) {
+    return "(no arm-none-eabi-addr2line to name it)";
+  }
+  std::string text = "in " + lines[0] + " at " + lines[1];
+  for (size_t i = 2; i + 1 < lines.size(); i += 2) {
+    text += ", inlined into " + lines[i] + " at " + lines[i + 1];
+  }
+  return text;
+}
+
+std::string hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+}  // namespace
+
+std::string EmulatedChip::explain(const emu::Soc::FaultRecord& fault) const {
+  static constexpr const char* kNames[] = {"r0", "r1", "r2", "r3", "r12", "lr", "pc", "xpsr"};
+  std::string text = std::string(fault.lockup ? "lockup" : "HardFault") + " at " +
+                     hex32(fault.address) + " " + source_of(image_, fault.address) + "\n  " +
+                     (fault.lockup ? "registers:" : "stacked:");
+  for (size_t i = 0; i < fault.frame.size(); ++i) {
+    text += std::string(" ") + kNames[i] + " " + hex32(fault.frame[i]);
+  }
+  const uint32_t lr = fault.frame[5];
+  if (lr < 0xF0000000U) {
+    text += "\n  lr " + source_of(image_, lr);
+  }
+  return text;
 }
 
 void EmulatedChip::save_flash() const {

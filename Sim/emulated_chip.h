@@ -84,7 +84,9 @@ class EmulatedChip final : public Chip {
     EmulatedChip& chip_;
   };
   void save_flash() const;
+  std::string explain(const emu::Soc::FaultRecord& fault) const;
 
+  std::filesystem::path image_;
   std::optional<std::filesystem::path> flash_file_;
   std::map<std::string, uint32_t> symbols_;
   FlashSaver saver_;

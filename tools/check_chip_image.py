@@ -5,12 +5,15 @@
                 the RAM cannot hold the data, the heap reserve and the stack reserve
   vectors       the vector table: 46 words, stack top, every handler in its slot, reserved words 0
   instructions  every instruction of the image is one the ARMv6-M architecture has
+  debuginfo     full debug information for a debugger: a line table and types for the firmware's
+                own code and variables, all of it in sections that are never loaded (no flash
+                cost)
   stack         worst-case stack: the compiler's stack use per function (-fstack-usage, written
                 with the call graph by -fcallgraph-info) and, for library code, the function's
                 prologue; the worst call path from the reset entry plus that of every interrupt
                 level that can pre-empt it must fit the reserved stack
 
-Usage: check_chip_image.py --elf IMAGE.elf --callgraph-dir DIR {memory,vectors,instructions,stack}
+Usage: check_chip_image.py --elf IMAGE.elf --callgraph-dir DIR {memory,vectors,instructions,stack,debuginfo}
 """
 
 import argparse
@@ -66,6 +69,7 @@ class Elf:
     """The sections and symbols of a little-endian 32-bit ELF file."""
 
     def __init__(self, path):
+        self.path = str(path)
         self.data = pathlib.Path(path).read_bytes()
         if self.data[:6] != b"\x7fELF\x01\x01":
             raise SystemExit(f"{path}: not a little-endian 32-bit ELF file")
@@ -378,6 +382,39 @@ def check_memory(elf, analysis):
     return failures
 
 
+def check_debuginfo(elf, _analysis):
+    failures = []
+    debug = [s for s in elf.sections if s["name"].startswith(".debug_")]
+    names = {s["name"] for s in debug}
+    for needed in (".debug_info", ".debug_line", ".debug_abbrev"):
+        if needed not in names:
+            failures.append(f"no {needed} section")
+    for section in debug:
+        if section["flags"] & 0x2:  # SHF_ALLOC: it would be loaded, and flashed
+            failures.append(f"{section['name']} is loaded into memory")
+    # The firmware's own functions have source lines (not only the C library's).
+    tool = shutil.which("arm-none-eabi-addr2line")
+    if tool is None:
+        failures.append("arm-none-eabi-addr2line is not installed")
+        return failures
+    for name in ("main", "Reset_Handler", "SysTick_Handler"):
+        address = elf.symbol(name)
+        if address is None:
+            failures.append(f"no symbol {name}")
+            continue
+        where = subprocess.run([tool, "-e", elf.path, f"{address & ~1:#x}"], capture_output=True,
+                               text=True, check=False).stdout.strip()
+        print(f"{name}: {where}")
+        if where.startswith("??") or where.endswith(":0") or ".cpp:" not in where:
+            failures.append(f"{name} at {address & ~1:#x} has no source line ({where})")
+    # Types: a structure the firmware defines, with its members, in the type information.
+    info = subprocess.run(["arm-none-eabi-readelf", "--debug-dump=info", elf.path],
+                          capture_output=True, text=True, check=False).stdout
+    if "configuration_para" not in info or "DW_TAG_member" not in info:
+        failures.append("the configuration record's type is not described")
+    return failures
+
+
 def check_vectors(elf, _analysis):
     table = elf.section(".isr_vector")
     failures = []
@@ -449,13 +486,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--elf", required=True)
     parser.add_argument("--callgraph-dir", required=True)
-    parser.add_argument("aspect", choices=["memory", "vectors", "instructions", "stack"])
+    parser.add_argument("aspect",
+                        choices=["memory", "vectors", "instructions", "stack", "debuginfo"])
     args = parser.parse_args()
     elf = Elf(args.elf)
     analysis = StackAnalysis(elf, args.callgraph_dir) if args.aspect in ("memory", "stack") \
         else None
     check = {"memory": check_memory, "vectors": check_vectors,
-             "instructions": check_instructions, "stack": check_stack}[args.aspect]
+             "instructions": check_instructions, "stack": check_stack,
+             "debuginfo": check_debuginfo}[args.aspect]
     failures = check(elf, analysis)
     for failure in failures:
         print(f"FAIL: {failure}", file=sys.stderr)

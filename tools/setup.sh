@@ -7,13 +7,14 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcl
           nlohmann-json3-dev python3-serial clang libclang-rt-14-dev pkg-config libcpp-httplib-dev
           parallel
           libunicorn-dev libpugixml-dev
-          gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib)
+          gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
+          libstdc++-arm-none-eabi-newlib)
 # The browser that the web panel's test drives; where it cannot be installed that test skips.
 browser=(chromium chromium-driver python3-selenium)
 # The engineers' tools that tests read our outputs with (the waveform file in sigrok-cli and
-# GTKWave's converters; OpenOCD's target file for the chip); where they cannot be installed, those
-# tests skip.
-engineer_tools=(sigrok-cli gtkwave openocd)
+# GTKWave's converters; OpenOCD's target file for the chip; GDB on the emulated chip); where they
+# cannot be installed, those tests skip.
+engineer_tools=(sigrok-cli gtkwave openocd gdb-multiarch)
 
 sudo_cmd=()
 [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)

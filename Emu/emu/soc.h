@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/debugger.h"
 #include "emu/pass_footprint.h"
 #include "emu/peripheral.h"
 #include "sim/observer.h"
@@ -132,6 +133,37 @@ class Soc {
   const Iwdg& iwdg() const { return *iwdg_; }
   sim::McuObserver& observer() { return observer_; }
 
+  // --- a debugger's stop points and view (the GDB server) --------------------------------
+  // Attached before the first instruction, the debugger gets the core halted there; every
+  // instruction is then looked at (and the idle skip is off, which changes no outcome). nullptr
+  // (also from inside `halted`) removes every stop point and lets the chip run on.
+  void attach_debugger(Debugger* debugger);
+  void set_breakpoint(uint32_t address, bool on);
+  void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on);
+  // The next run executes one instruction (entering a handler first if one is due) and halts.
+  void step_next() { stepping_ = true; }
+  uint32_t debug_register(int number) const;
+  void set_debug_register(int number, uint32_t value);
+  // Memory as the debugger reads and writes it: RAM, flash (the code too, as a probe writes it),
+  // peripheral registers through their models (a peripheral whose clock is off reads 0 and
+  // ignores writes, without a broken rule); false where nothing is mapped.
+  bool debug_read(uint32_t address, std::span<uint8_t> bytes);
+  bool debug_write(uint32_t address, std::span<const uint8_t> bytes);
+  // The chip's system reset (as SYSRESETREQ): the core restarts at the reset vector, RAM stays.
+  void debug_reset() {
+    resume_in_block_.reset();
+    reset_chip(sim::ResetCause::PowerOn);
+  }
+
+  // A HardFault or a lockup, with what the core stacked or held then.
+  struct FaultRecord {
+    bool lockup = false;
+    size_t violation = 0;             // its entry in violations()
+    uint32_t address = 0;             // the faulting instruction
+    std::array<uint32_t, 8> frame{};  // r0-r3, r12, lr, pc, xPSR (stacked, or held at a lockup)
+  };
+  const std::vector<FaultRecord>& faults() const { return faults_; }
+
   // --- services for the register models -----------------------------------------------------
   const SocSettings& settings() const { return settings_; }
   void violation(std::string_view block, std::string_view reg, std::string rule);
@@ -175,6 +207,9 @@ class Soc {
   void on_core_exception(uint32_t number);
   // Called before each instruction when events strike between instructions.
   void on_instruction(uint32_t address);
+  // Every instruction while a debugger is attached; every access while it watches memory.
+  void on_debug_instruction(uint32_t address);
+  void on_debug_access(uint32_t address, unsigned size, bool write);
 
  private:
   void map_memory();
@@ -212,6 +247,10 @@ class Soc {
   bool fast_forward(uint32_t address);
   // A byte or half-word access to the system control space: refused (true) with a fault.
   bool narrow_system_access(uint32_t address, unsigned size, const char* what);
+  // The core halts before the instruction at `address`.
+  void halt_here(uint32_t address, Halt halt);
+  void deliver_halt(Halt halt);
+  void record_fault(bool lockup, uint32_t address);
   // A read of `size` bytes at `address` as the core would see it, if the read is free of effects.
   std::optional<uint32_t> peek(uint32_t address, unsigned size) const;
 
@@ -328,6 +367,30 @@ class Soc {
   bool fast_forward_ = false;
   uint64_t skipped_passes_ = 0;
   uint64_t passes_ = 0;
+  // The debugger and its stop points.
+  Debugger* debugger_ = nullptr;
+  bool debug_hooks_ = false;
+  std::set<uint32_t> breakpoints_;
+  struct Watchpoint {
+    uint32_t address;
+    uint32_t length;
+    WatchKind kind;
+  };
+  std::vector<Watchpoint> watchpoints_;
+  std::optional<Halt> watch_hit_;  // halts before the next instruction (a watch hit, a fault)
+  std::optional<Halt> pending_halt_;
+  bool halt_at_start_ = false;
+  bool stepping_ = false;
+  bool first_after_resume_ = false;
+  uint32_t resume_pc_ = 0;
+  uint32_t poll_countdown_ = 0;
+  // Where the core halted inside a block that was charged whole: it goes on there as in the
+  // block, without a new one's charge or look at events.
+  std::optional<uint32_t> resume_in_block_;
+  std::optional<uint32_t> stopped_before_;  // the block the block hook stopped the core before
+  uint64_t executed_ = 0;                   // instructions run since the debugger was attached
+  std::vector<FaultRecord> faults_;
+  size_t fault_violations_ = 0;  // violations_ when the last fault was recorded
   std::array<sim::PinState, sim::kPortCount * 16> pin_states_{};
   std::array<Instant, sim::kPortCount * 16> pin_changed_at_{};
 };

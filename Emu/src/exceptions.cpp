@@ -2,6 +2,7 @@
 // alignment, EXC_RETURN, tail-chaining, SVC, HardFault and lockup.
 #include <unicorn/unicorn.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "emu/memory_map.h"
@@ -90,6 +91,7 @@ void Soc::enter_exception(int exception, bool tail_chain,
     if (new_sp < kRamBase || new_sp + 0x20 > kRamBase + kRamSize) {
       violation("core", "SP", "exception frame outside RAM: lockup");
       locked_up_ = true;
+      record_fault(true, frame[6] & ~1U);
       return;
     }
     std::memcpy(ram_.data() + (new_sp - kRamBase), frame, sizeof frame);
@@ -170,6 +172,7 @@ void Soc::return_from_exception(uint32_t exc_return) {
   if (sp < kRamBase || sp + 0x20 > kRamBase + kRamSize) {
     violation("core", "SP", "exception frame outside RAM: lockup");
     locked_up_ = true;
+    record_fault(true, exc_return);
     return;
   }
   uint32_t frame[8] = {};
@@ -208,13 +211,45 @@ void Soc::invalid_state(const std::string& why, uint32_t pc) {
 
 void Soc::take_hard_fault(std::optional<uint32_t> invalid_state_at) {
   const int current = scs_->active();
+  const uint32_t at =
+      invalid_state_at.value_or(resume_address_.value_or(debug_register(kDebugPc))) & ~1U;
   if (current == kHardFault || current == kNmi) {
     locked_up_ = true;  // a fault in the fault handler: the core stops until a reset
+    record_fault(true, at);
     return;
   }
+  // Recorded before the entry, where a tool watching the chip looks at it.
+  record_fault(false, at);
   // Synchronous: taken at once, whatever the priority of the code that faulted.
   scs_->set_pending(kHardFault);
   enter_exception(kHardFault, false, invalid_state_at);
+}
+
+void Soc::record_fault(bool lockup, uint32_t address) {
+  // The broken rule it belongs to: the one just noted (a repeated invalid state is noted once).
+  const size_t noted = violations_.size() > fault_violations_ ? violations_.size() - 1 : SIZE_MAX;
+  fault_violations_ = violations_.size();
+  FaultRecord fault{lockup, noted, address, {}};
+  // What the entry stacks (or the core holds at a lockup): r0-r3, r12, lr, the faulting
+  // instruction, xPSR.
+  constexpr int kStacked[] = {0, 1, 2, 3, 12, 14, kDebugPc, kDebugXpsr};
+  for (size_t i = 0; i < fault.frame.size(); ++i) {
+    fault.frame[i] = debug_register(kStacked[i]);
+  }
+  fault.frame[6] = address;
+  faults_.push_back(fault);
+  if (debugger_ != nullptr) {
+    // A lockup runs no instruction more: the core halts where it is. A HardFault halts at its
+    // handler's first instruction.
+    if (lockup) {
+      pending_halt_ = Halt{HaltReason::Fault};
+      if (in_emulation_) {
+        uc_emu_stop(uc_);
+      }
+    } else {
+      watch_hit_ = Halt{HaltReason::Fault};
+    }
+  }
 }
 
 }  // namespace emu

@@ -103,13 +103,25 @@ bool Soc::interrupt_taken_before(Instant at) const {
 void Soc::run_until(Instant until, const std::function<bool()>& stop) {
   stop_condition_ = stop;
   until_ = until;
-  while (now_ < until) {
+  // A core halted inside a block finishes it before anything else happens (as without the halt).
+  while (now_ < until || resume_in_block_) {
+    if (resume_in_block_) {
+      run_instructions(std::min(next_deadline(), until));
+      if (pending_halt_) {
+        deliver_halt(*std::exchange(pending_halt_, std::nullopt));
+      }
+      continue;
+    }
     if (stop && stop()) {
       break;
     }
     stop_requested_ = false;
     fire_due_events();
     if (!powered_ || locked_up_) {
+      if (debugger_ != nullptr && debugger_->halt_requested()) {
+        deliver_halt(Halt{HaltReason::Interrupted});
+        continue;
+      }
       now_ = std::max(now_, std::min(next_deadline(), until));
       continue;
     }
@@ -131,7 +143,14 @@ void Soc::run_until(Instant until, const std::function<bool()>& stop) {
       continue;
     }
     take_pending_exception();
+    if (std::exchange(halt_at_start_, false)) {
+      deliver_halt(Halt{HaltReason::Attached});
+      continue;
+    }
     run_instructions(std::min(next_deadline(), until));
+    if (pending_halt_) {
+      deliver_halt(*std::exchange(pending_halt_, std::nullopt));
+    }
   }
   stop_condition_ = nullptr;
 }
@@ -141,6 +160,12 @@ void Soc::on_block(uint32_t address, uint32_t size) {
   wfi_end_ = 0;
   // A stop requested here takes effect before this block runs, so it is charged only when it
   // runs (the hook comes again when the core resumes here).
+  if (resume_in_block_) {
+    const bool same = *std::exchange(resume_in_block_, std::nullopt) == address;
+    if (same) {
+      return;  // the rest of a block that was charged where it began
+    }
+  }
   bool stop = now_ >= run_limit_ || stop_requested_;
   if (!stop && check_interrupts_) {
     check_interrupts_ = false;
@@ -164,6 +189,7 @@ void Soc::on_block(uint32_t address, uint32_t size) {
     }
     if (!continued) {
       uc_emu_stop(uc_);
+      stopped_before_ = address;
       return;
     }
     if (redirected_) {
@@ -300,8 +326,16 @@ void Soc::run_instructions(Instant limit) {
   uint32_t pc = 0;
   uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
   in_emulation_ = true;
+  stopped_before_.reset();
   const uc_err err = uc_emu_start(uc_, pc | 1U, 0, 0, 0);
   in_emulation_ = false;
+  if (const auto before = std::exchange(stopped_before_, std::nullopt); before && debug_hooks_) {
+    // With an instruction hook the engine leaves the PC where its last instruction began, not
+    // at the block it was stopped before: without this the core would run that instruction
+    // again.
+    const uint32_t resume = *before | 1U;
+    uc_reg_write(uc_, UC_ARM_REG_PC, &resume);
+  }
   if (hook_failure_) {
     std::rethrow_exception(std::exchange(hook_failure_, nullptr));
   }

@@ -9,10 +9,13 @@
 #include <iostream>
 #include <memory>
 
+#include "emulated_chip.h"
+#include "gdb_server.h"
 #include "live_session.h"
 #include "scenario.h"
 #include "scenario_runner.h"
 #include "station.h"
+#include "station_panel.h"
 #include "timeline_svg.h"
 #include "web_panel.h"
 
@@ -22,6 +25,7 @@ struct CommonOptions {
   std::string flash;
   std::string vcd;
   std::string image;
+  std::string gdb;
   bool no_steady_skip = false;
   bool between_instructions = false;
 };
@@ -84,6 +88,26 @@ sim::StationSettings station_settings(const CommonOptions& common, uint64_t seed
   return settings;
 }
 
+// The GDB server on the emulated chip, listening before the run; the chip waits for its client
+// before the first instruction.
+std::unique_ptr<gdb::Server> debug_server(const CommonOptions& common, sim::Station& station,
+                                          evse::ScenarioRunner& runner) {
+  if (common.gdb.empty()) {
+    return nullptr;
+  }
+  auto& chip = dynamic_cast<sim::EmulatedChip&>(station.board().chip());
+  gdb::Monitor monitor{[&station, &runner] {
+    return evse::status_lines(
+        evse::panel_snapshot(station, runner.watcher(), runner.log().printed(), runner.last_tag()));
+  }};
+  const gdb::ServerAddress address = gdb::parse_server_address(common.gdb);
+  auto server = std::make_unique<gdb::Server>(address, chip.soc(), std::move(monitor));
+  std::cerr << "gdb: listening on " << address.host << ":" << server->port()
+            << " (target extended-remote or target remote " << address.host << ":" << server->port()
+            << ")" << std::endl;
+  return server;
+}
+
 std::unique_ptr<evse::VcdWriter> waveform(const CommonOptions& common, sim::Station& station) {
   if (common.vcd.empty()) {
     return nullptr;
@@ -109,6 +133,7 @@ int run_scenario(const std::string& file, const CommonOptions& common, bool json
                            : (json ? evse::EventLog::Format::Json : evse::EventLog::Format::Text));
   const auto vcd = waveform(common, station);
   evse::ScenarioRunner runner(station, log, vcd.get());
+  const auto debugger = debug_server(common, station, runner);
   const auto failures = runner.run(scenario);
   if (picture.is_open()) {
     picture << evse::timeline_svg(log.printed(), station.board().now(), scenario.name);
@@ -119,7 +144,11 @@ int run_scenario(const std::string& file, const CommonOptions& common, bool json
   for (const std::string& failure : failures) {
     std::cerr << evse::printable_text(failure) << '\n';
   }
-  return failures.empty() ? 0 : 1;
+  const int status = failures.empty() ? 0 : 1;
+  if (debugger) {
+    debugger->finish(status);
+  }
+  return status;
 }
 
 int run_live(const CommonOptions& common, evse::LiveOptions options, const std::string& web) {
@@ -137,9 +166,18 @@ int run_live(const CommonOptions& common, evse::LiveOptions options, const std::
   }
   const auto vcd = waveform(common, station);
   evse::ScenarioRunner runner(station, log, vcd.get());
+  const auto debugger = debug_server(common, station, runner);
   evse::LiveSession session(runner, station.board(), options);
   session.set_front_end(panel.get());
-  return session.run() == 0 ? 0 : 1;
+  if (debugger) {
+    // The time spent halted is not to be caught up: the session paces itself from the resume.
+    debugger->set_on_resume([&session] { session.set_speed(session.speed()); });
+  }
+  const int status = session.run() == 0 ? 0 : 1;
+  if (debugger) {
+    debugger->finish(status);
+  }
+  return status;
 }
 
 }  // namespace
@@ -164,6 +202,10 @@ int main(int argc, char** argv) {
   run->add_option("--image", common.image,
                   "Run this chip image (ELF) on the emulated chip instead of the simulated one")
       ->check(CLI::ExistingFile);
+  run->add_option("--gdb", common.gdb,
+                  "Serve GDB's remote protocol on the emulated chip at [ADDRESS:]PORT (loopback "
+                  "unless an address is given; port 0: any free one, printed); the chip waits for "
+                  "a client before its first instruction. Needs --image");
   run->add_flag("--json", json, "Print the events as JSON Lines");
   run->add_option("--seed", seed,
                   "Seed of the pilot-line noise (and of where events strike, with "
@@ -203,6 +245,10 @@ int main(int argc, char** argv) {
   live->add_option("--image", common.image,
                    "Run this chip image (ELF) on the emulated chip instead of the simulated one")
       ->check(CLI::ExistingFile);
+  live->add_option("--gdb", common.gdb,
+                   "Serve GDB's remote protocol on the emulated chip at [ADDRESS:]PORT (loopback "
+                   "unless an address is given; port 0: any free one, printed); the chip waits for "
+                   "a client before its first instruction. Needs --image");
 
   uint64_t seed_number = 1;
   try {
@@ -213,6 +259,16 @@ int main(int argc, char** argv) {
       throw CLI::ValidationError("--speed", "'" + speed + "' is not " + evse::kSpeedRule);
     }
     live_options.speed = *times;
+    if (!common.gdb.empty()) {
+      if (common.image.empty()) {
+        throw CLI::ValidationError("--gdb", "debugs the shipped image: give it with --image");
+      }
+      try {
+        gdb::parse_server_address(common.gdb);
+      } catch (const std::invalid_argument& bad) {
+        throw CLI::ValidationError(bad.what());
+      }
+    }
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) {
       return app.exit(error);  // --help
@@ -225,6 +281,9 @@ int main(int argc, char** argv) {
       return run_scenario(scenario, common, json, seed_number, quiet, svg);
     }
     return run_live(common, live_options, web);
+  } catch (const gdb::RunKilled& killed) {
+    std::cerr << "evse-sim: " << killed.what() << '\n';
+    return 1;
   } catch (const evse::ScenarioError& error) {
     std::cerr << evse::printable_text(error.what()) << '\n';
     return 2;

@@ -40,6 +40,10 @@ void ScenarioRunner::on_watch() {
   for (; rules_seen_ < board_.chip().rule_violation_count(); ++rules_seen_) {
     const auto violation = board_.chip().rule_violation(rules_seen_);
     log_.add(violation.at, "rule", "BROKEN " + violation.text);
+    if (!violation.explanation.empty()) {
+      // Once, on standard error, also under --quiet: where the core was and why.
+      *diagnostics_ << "evse-sim: " << violation.explanation << std::endl;
+    }
     failures_.push_back("register rule broken at " + std::to_string(sim::seconds(violation.at)) +
                         " s: " + violation.text);
   }

@@ -2,7 +2,9 @@
 // time, or, with a window, at any instant of it while later commands go on.
 #pragma once
 
+#include <iostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,8 @@ class ScenarioRunner {
   // Closes every open window (running on to its end) and flushes the outputs.
   void finish();
   const std::vector<std::string>& failures() const { return failures_; }
+  // Where a core fault's explanation goes (standard error unless set).
+  void set_diagnostics(std::ostream& out) { diagnostics_ = &out; }
   StationWatcher& watcher() { return watcher_; }
   EventLog& log() { return log_; }
   const EventLog& log() const { return log_; }
@@ -63,6 +67,7 @@ class ScenarioRunner {
   std::vector<std::string> failures_;
   size_t serial_cursor_ = 0;
   size_t rules_seen_ = 0;
+  std::ostream* diagnostics_ = &std::cerr;
   std::array<std::optional<int>, 2> states_{};
   std::optional<PresentedTag> last_tag_;
 };

@@ -1,0 +1,194 @@
+"""GDB on the emulated chip: gdb-multiarch in batch mode debugs the shipped image while a
+scenario runs around it (a breakpoint in the command processor when a frame arrives, the frame
+and a configuration field read, a watchpoint on gun 1's state seeing the vehicle plug in, a
+step, monitor commands, a continue to the scenario's end with its expectations held, and the
+same log as without the debugger); then the raw protocol: error replies to bad and unknown
+packets, a checksum refused, memory through the models, Ctrl-C, detach, kill.
+Exits 77 (skipped) where gdb-multiarch is not installed.
+
+Usage: gdb_session_test.py EVSE_SIM IMAGE.elf SOURCE_DIR"""
+import difflib
+import pathlib
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+SIM, IMAGE, SOURCE = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
+SCENARIO = SOURCE / "tests/gdb/debug-session.scn"
+if shutil.which("gdb-multiarch") is None:
+    print("skipped: gdb-multiarch is not installed (Debian's gdb-multiarch)")
+    sys.exit(77)
+failures = []
+
+
+def check(condition, what, context=""):
+    if not condition:
+        failures.append(what)
+        print(f"FAIL: {what}\n{context}", file=sys.stderr)
+
+
+def start_sim(*extra):
+    """evse-sim with a GDB server on a free port; returns the process and the port."""
+    sim = subprocess.Popen([SIM, "run", "--image", IMAGE, "--gdb", "0", *extra, str(SCENARIO)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for line in sim.stderr:
+        found = re.search(r"gdb: listening on 127\.0\.0\.1:(\d+)", line)
+        if found:
+            return sim, int(found.group(1))
+    raise SystemExit(f"evse-sim printed no port; exit {sim.wait()}")
+
+
+def line_of(path, text, after):
+    """The line number of the first line holding `text` after the line holding `after`."""
+    lines = (SOURCE / path).read_text().splitlines()
+    start = next(i for i, line in enumerate(lines) if after in line)
+    return next(i for i in range(start, len(lines)) if text in lines[i]) + 1
+
+
+# --- a session in gdb-multiarch ------------------------------------------------------------
+frame_taken = line_of("Core/Src/main.cpp", "cmdrxd = 0;", "void configuraitonmode(void)")
+sim, port = start_sim()
+commands = [
+    "set pagination off", "set confirm off", f"target remote 127.0.0.1:{port}",
+    "echo @start\\n", "info registers pc",
+    f"break main.cpp:{frame_taken}", "continue",
+    "echo @frame\\n", "print (char *)rxbuff", "print configparameters.STATE_B_LEVEL",
+    "monitor time",
+    "delete", "watch CURRENT_STATE", "continue",
+    "echo @plugged\\n", "monitor time", "monitor status",
+    "echo @before-step\\n", "info registers", "stepi", "echo @after-step\\n", "info registers",
+    "delete", "echo @end\\n", "continue",
+]
+args = ["gdb-multiarch", "-nx", "-batch", IMAGE]
+for command in commands:
+    args += ["-ex", command]
+gdb = subprocess.run(args, capture_output=True, text=True, timeout=120)
+out = gdb.stdout + gdb.stderr
+log, errors = sim.communicate(timeout=60)
+sections = dict(re.findall(r"@(\S+)\n(.*?)(?=@|\Z)", out, re.S))
+
+check("Reset_Handler" in sections.get("start", ""), "the core waits at the reset entry", out)
+check(re.search(r'"\*72#', sections.get("frame", "")), "the frame read in the command processor",
+      out)
+check(re.search(r"= 3150\b", sections.get("frame", "")), "the configuration's level B read", out)
+# gdb prints what the monitor commands answer on a stream of its own: they come in their order.
+times = [float(t) for t in re.findall(r"([\d.]+) s \(\d+ cycles of 48 MHz\)", out)]
+check(len(times) == 2 and 1.0 < times[0] < 1.1,
+      "virtual time when the frame is taken: just after 1 s", out)
+check(re.search(r"Old value = 0 '\\000'\s+New value = 1 '\\001'", out),
+      "the watchpoint sees gun 1's state go from A (0) to B (1)", out)
+check(len(times) == 2 and 3.0 < times[1] < 3.3,
+      "the state changes after the vehicle plugs in at 3 s", out)
+check(re.search(r"gun1: vehicle B, state B", out), "monitor status shows the board", out)
+
+
+def registers(text):
+    return dict(re.findall(r"^(\w+)\s+(0x[0-9a-f]+)", text, re.M))
+
+
+before, after = registers(sections.get("before-step", "")), registers(sections.get("after-step",
+                                                                                   ""))
+check(len(before) == 17 and set(before) == set(after),
+      "info registers shows r0-r12, sp, lr, pc and xpsr", out)
+check(before.get("pc") != after.get("pc"), "stepi moves the pc", out)
+check("exited normally" in sections.get("end", ""), "continue runs to the end: exit status 0",
+      out)
+check(sim.returncode == 0, f"evse-sim exits 0 (was {sim.returncode})", errors)
+check(log.count("expect ok") == 3 and "FAILED" not in log,
+      "the scenario's expectations all held under the debugger", log)
+# Halts change nothing: the core goes on inside the block where it stopped, as if it had not.
+plain = subprocess.run([SIM, "run", "--image", IMAGE, str(SCENARIO)], capture_output=True,
+                       text=True, check=False).stdout
+check(log == plain, "the log under the debugger is the log without it, byte for byte",
+      "\n".join(difflib.unified_diff(plain.splitlines(), log.splitlines(), lineterm="")))
+
+
+# --- the raw protocol ----------------------------------------------------------------------
+def packet(payload):
+    return f"${payload}#{sum(payload.encode()) % 256:02x}".encode()
+
+
+class Client:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.buffer = b""
+
+    def reply(self):
+        while True:
+            match = re.search(rb"\$([^#]*)#[0-9a-f]{2}", self.buffer)
+            if match:
+                self.buffer = self.buffer[match.end():]
+                return match.group(1).decode()
+            self.buffer += self.sock.recv(4096)
+
+    def ask(self, payload):
+        self.sock.sendall(packet(payload))
+        return self.reply()
+
+
+sim, port = start_sim("--quiet")
+client = Client(port)
+table = [
+    ("qNoSuchQuery", "", "an unknown query gets the empty reply"),
+    ("vNoSuchPacket", "", "an unknown packet gets the empty reply"),
+    ("mzz,4", "E16", "memory read with a bad address: error"),
+    ("m30000000,4", "E0E", "memory read where nothing is: error"),
+    ("m8000000", "E16", "memory read without a length: error"),
+    ("M20000000,2:00", "E16", "memory write whose data is short: error"),
+    ("p99", "E00", "a register that does not exist: error"),
+    ("Pzz=00000000", "E16", "a register write that cannot be read: error"),
+    ("Z9,8000000,2", "E16", "a stop point of an unknown type: error"),
+    ("Z0,8000000", "E16", "a stop point without its kind: error"),
+]
+for payload, expected, what in table:
+    got = client.ask(payload)
+    check(got == expected, f"{what} ({payload!r}: {got!r})")
+supported = client.ask("qSupported:swbreak+;hwbreak+")
+check("qXfer:features:read+" in supported, "qSupported offers the target description", supported)
+xml = client.ask("qXfer:features:read:target.xml:0,3fff")
+check(xml.startswith("l") and "org.gnu.gdb.arm.m-profile" in xml and 'name="xpsr"' in xml,
+      "the target description names the m-profile core and xPSR", xml)
+vectors = client.ask("m8000000,8")
+check(len(vectors) == 16 and vectors.endswith("08"), "flash reads: the vector table", vectors)
+check(client.ask("p10")[6:8] == "01", "xPSR has the Thumb bit")
+# A peripheral register through its model: RCC_CR after reset has HSION and HSIRDY.
+rcc_cr = int.from_bytes(bytes.fromhex(client.ask("m40021000,4")), "little")
+check(rcc_cr & 0x500 == 0x500, f"RCC_CR read through its model ({rcc_cr:#x})")
+check(client.ask("M20001000,4:78563412") == "OK" and client.ask("m20001000,4") == "78563412",
+      "RAM written and read back")
+# A corrupted checksum is refused with '-'.
+client.sock.sendall(b"$g#00")
+time.sleep(0.2)
+check(client.sock.recv(16).startswith(b"-"), "a bad checksum gets '-'")
+# Running, then Ctrl-C: the core stops with SIGINT.
+client.sock.sendall(packet("c"))
+time.sleep(0.5)
+client.sock.sendall(b"\x03")
+stop = client.reply()
+check(stop == "S02", f"Ctrl-C halts the core with SIGINT ({stop!r})")
+now = client.ask("qRcmd," + b"time".hex())
+check(now.startswith("O"), "monitor time answers on the console", now)
+check(client.ask("D") == "OK", "detach is acknowledged")
+log, errors = sim.communicate(timeout=60)
+check(sim.returncode == 0 and "detached; the run goes on" in errors,
+      "after a detach the run goes on to its end and passes", errors)
+
+# kill ends the run at once: exit status 1, and said so.
+sim, port = start_sim("--quiet")
+client = Client(port)
+client.sock.sendall(packet("k"))
+log, errors = sim.communicate(timeout=60)
+check(sim.returncode == 1 and "the debugger killed the run" in errors,
+      f"kill ends the run with exit status 1 (was {sim.returncode})", errors)
+# --gdb without the image it debugs is bad input.
+refused = subprocess.run([SIM, "run", "--gdb", "0", str(SCENARIO)], capture_output=True,
+                         text=True, check=False)
+check(refused.returncode == 2 and "--image" in refused.stderr,
+      "--gdb without --image is refused with exit status 2", refused.stderr)
+
+if failures:
+    sys.exit(1)
+print("gdb session and protocol: all held")
