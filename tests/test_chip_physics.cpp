@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "emulated_chip.h"
+#include "hal_backend.h"
 #include "serial_support.h"
 #include "station_support.h"
 
@@ -299,6 +301,57 @@ TEST_P(HalfWrittenDoubleWord, IsSkippedAndTheStationStartsOnTheCopyBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothChips, HalfWrittenDoubleWord,
+                         ::testing::Values(ChipKind::Simulated, ChipKind::Emulated), chip_name);
+
+// --- routing -------------------------------------------------------------------------------
+
+// Puts USART1's receive (PA10) or transmit pin (PA9) on alternate function `af`, as a port set-up
+// gone wrong would leave it.
+void set_serial_pin_function(sim::Board& board, unsigned pin, unsigned af) {
+  const unsigned shift = 4 * (pin - 8);
+  if (board.emulated()) {
+    emu::Soc& soc = static_cast<sim::EmulatedChip&>(board.chip()).soc();
+    uint32_t afrh = 0;
+    soc.bus_read(0x50000024U, 4, afrh);
+    soc.bus_write(0x50000024U, 4, (afrh & ~(0xFU << shift)) | af << shift);
+  } else {
+    volatile uint32_t& afrh = sim_registers.gpioa.AFR[1];
+    afrh = (afrh & ~(0xFU << shift)) | af << shift;
+  }
+}
+
+struct RoutingCase {
+  const char* name;
+  unsigned pin;
+  bool taken;  // the frame reaches the receiver
+  const char* next_frame;
+  const char* next_answer;
+};
+
+class SerialRouting : public ::testing::TestWithParam<ChipKind> {};
+
+// A pin off USART1's alternate function cuts the line there: with the receive pin off it, a
+// configuration frame never reaches the receiver; with the transmit pin off it, the frame is
+// taken but its answer never reaches the line. Back on AF1, the station answers again.
+TEST_P(SerialRouting, APinOffItsAlternateFunctionCutsTheLine) {
+  for (const RoutingCase c :
+       {RoutingCase{"receive pin", 10, false, "0", "config mode enabled\r\n"},
+        RoutingCase{"transmit pin", 9, true, "62", "RFID detection enabled\r\n"}}) {
+    SCOPED_TRACE(c.name);
+    sim::Board board(station_settings(GetParam()).board);
+    start_in_boot_window(board);
+    set_serial_pin_function(board, c.pin, 0);
+    FrameProcessing processing(board);
+    processing.terminal().send_frame("0");
+    board.run_for(100ms);
+    EXPECT_EQ(fw<uint8_t>(board, "configmode"), c.taken ? 1 : 0);
+    EXPECT_EQ(processing.terminal().answers(), "");
+    set_serial_pin_function(board, c.pin, 1);
+    EXPECT_EQ(processing.process(c.next_frame), c.next_answer) << "answers again";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothChips, SerialRouting,
                          ::testing::Values(ChipKind::Simulated, ChipKind::Emulated), chip_name);
 
 // --- the crystal ------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The shipped image on the emulated chip: it boots to its banner on an erased and on a valid
 // parameter page without breaking a register rule, and the rule checker catches each rule when
-// it is broken on purpose.
+// it is broken on purpose. The clock tree, the converter and the clock gates against the part's
+// behaviour on a core that only spins, and an image edited to put the serial pins on the wrong
+// alternate function.
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -281,6 +283,81 @@ TEST(Converter, CcrdyIsClearedBySoftwareNotByANewConfiguration) {
   soc.bus_write(kAdc, 4, kCcrdy);  // software clears it
   EXPECT_EQ(read(soc, kAdc) & kCcrdy, 0U);
   EXPECT_TRUE(soc.violations().empty()) << describe(soc.violations());
+}
+
+// The converter's DMA requests, with conversions back to back (CONT) into a channel of two
+// transfers: one-shot (DMACFG clear) stops asking at the channel's last transfer, so the next
+// conversions overrun; circular goes on without one. An overrun that kept the old data (OVRMOD
+// clear) blocks the requests until software clears OVR.
+TEST(Converter, OneShotDmaEndsItsRequestsAndAnOverrunBlocksThem) {
+  constexpr uint32_t kAhbEnr = kRcc + 0x38, kDmaMux = 0x40020800U;
+  constexpr uint32_t kCcr1 = kDma + 0x08, kCndtr1 = kDma + 0x0C, kCpar1 = kDma + 0x10,
+                     kCmar1 = kDma + 0x14;
+  constexpr uint32_t kOvr = 1U << 4, kTcif1 = 1U << 1;
+  constexpr uint32_t kCont = 1U << 13, kDmaen = 1U, kDmacfg = 2U, kOvrmod = 1U << 12;
+  constexpr uint32_t kWordsToMemory = 0xA80U, kCirc = 1U << 5;  // 32-bit both sides, MINC
+  struct Case {
+    const char* name;
+    uint32_t cfgr1;
+    uint32_t ccr;
+    bool channel_late;  // the channel is enabled only after an overrun
+    bool overrun;
+    bool transferred;
+  };
+  const Case cases[] = {
+      {"one-shot", kCont | kDmaen | kOvrmod, kWordsToMemory, false, true, true},
+      {"circular", kCont | kDmaen | kDmacfg | kOvrmod, kWordsToMemory | kCirc, false, false, true},
+      {"overrun kept the old data", kCont | kDmaen | kDmacfg, kWordsToMemory | kCirc, true, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::McuObserver quiet;
+    emu::Soc soc(spinning_flash(), {}, quiet);
+    soc.set_powered(true);
+    soc.bus_write(kAhbEnr, 4, 0x101);
+    soc.bus_write(kApbEnr2, 4, 1U << 20);
+    soc.bus_write(kDmaMux, 4, 5);  // the converter's request to channel 1
+    soc.bus_write(kCpar1, 4, kAdc + 0x40);
+    soc.bus_write(kCmar1, 4, 0x20000100U);
+    soc.bus_write(kCndtr1, 4, 2);
+    if (!c.channel_late) {
+      soc.bus_write(kCcr1, 4, c.ccr | 1U);
+    }
+    soc.bus_write(kAdc + 0x08, 4, 1U << 28);  // the regulator
+    run_for(soc, std::chrono::microseconds{30});
+    soc.bus_write(kAdc + 0x0C, 4, c.cfgr1);
+    soc.bus_write(kAdc + 0x28, 4, 1U);  // channel 0
+    run_for(soc, std::chrono::microseconds{10});
+    soc.bus_write(kAdc + 0x08, 4, (1U << 28) | 1U);
+    run_for(soc, std::chrono::microseconds{10});
+    soc.bus_write(kAdc + 0x08, 4, (1U << 28) | 1U | 4U);  // ADSTART
+    run_for(soc, std::chrono::microseconds{100});
+    if (c.channel_late) {
+      ASSERT_NE(read(soc, kAdc) & kOvr, 0U);
+      soc.bus_write(kCcr1, 4, c.ccr | 1U);
+      run_for(soc, std::chrono::microseconds{100});
+    }
+    EXPECT_EQ((read(soc, kAdc) & kOvr) != 0U, c.overrun);
+    EXPECT_EQ((read(soc, kDma) & kTcif1) != 0U, c.transferred);
+    if (c.channel_late) {
+      soc.bus_write(kAdc, 4, kOvr);  // software clears it: the requests come again
+      run_for(soc, std::chrono::microseconds{100});
+      EXPECT_NE(read(soc, kDma) & kTcif1, 0U);
+    }
+    if (!(c.cfgr1 & kDmacfg)) {
+      // A channel armed again gets nothing from a one-shot converter until its next start.
+      soc.bus_write(kCcr1, 4, c.ccr);
+      soc.bus_write(kDma + 0x04, 4, 0xFU);  // IFCR
+      soc.bus_write(kAdc, 4, kOvr);
+      soc.bus_write(kCndtr1, 4, 2);
+      soc.bus_write(kCcr1, 4, c.ccr | 1U);
+      run_for(soc, std::chrono::microseconds{100});
+      EXPECT_EQ(read(soc, kDma) & kTcif1, 0U);
+      EXPECT_EQ(read(soc, kCndtr1), 2U);
+    }
+    EXPECT_TRUE(soc.violations().empty()) << describe(soc.violations());
+  }
 }
 
 // A timer whose clock is gated off stands still: no update event, no interrupt pending.

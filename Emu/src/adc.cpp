@@ -339,6 +339,7 @@ void Adc::write(uint32_t offset, uint32_t value, uint32_t mask) {
     case 0x00:
       isr_ &= ~(value & mask & 0x2B9FU);
       refresh_irq();
+      soc().dma().service();  // a request that an overrun held back is served at once
       return;
     case 0x04:
       ier_ = merge(ier_, value, mask, 0x2B9FU);
