@@ -115,37 +115,25 @@ TEST_P(ConverterError, EveryReadingCarriesTheOffsetAndTheGainError) {
 
 // A vehicle at the standard's nominal levels, through a converter at the corners of its error.
 // The default C windows (2710 +/-100 counts on gun 1, +/-80 on gun 2) sit above the nominal C
-// reading (6 V: 2650), 40 and 20 counts inside them: a converter reading 1 % low leaves gun 2's
-// vehicle in B, and one also 16 counts low leaves both guns' there. Such a vehicle is never
-// charged (safe, but no charge); everywhere else it is charged and let go.
-struct CornerCase {
-  sim::ConverterError error;
-  bool gun1_charges;
-  bool gun2_charges;
-};
-
+// reading (6 V: 2650), only 40 and 20 counts inside them: a converter reading 1 % and 16 counts
+// low (2608) falls below both. Such a reading still lies in the charging standard's C range,
+// which the classification counts for C, so at every corner both guns charge and let go.
 TEST_P(ConverterError, PilotWindowsAtTheCornersOfTheError) {
-  const CornerCase cases[] = {
-      {{0, 0.0}, true, true},    {{16, 0.01}, true, true},  {{16, -0.01}, true, true},
-      {{-16, 0.01}, true, true}, {{0, -0.01}, true, false}, {{-16, -0.01}, false, false},
-  };
-  for (const CornerCase& c : cases) {
-    SCOPED_TRACE("offset " + std::to_string(c.error.offset_counts) + " gain " +
-                 std::to_string(c.error.gain_error));
+  using sim::ConverterError;
+  const int o = ConverterError::kOffsetRange;
+  const double g = ConverterError::kGainRange;
+  for (const ConverterError error :
+       {ConverterError{-o, -g}, ConverterError{-o, g}, ConverterError{o, -g}, ConverterError{o, g},
+        ConverterError{0, -g}}) {
+    SCOPED_TRACE("offset " + std::to_string(error.offset_counts) + " gain " +
+                 std::to_string(error.gain_error));
     sim::StationSettings settings = station_settings(GetParam());
-    settings.board.mcu.converter_error = c.error;
+    settings.board.mcu.converter_error = error;
     Station station(settings);
     boot(station);
     for (const int gun : {1, 2}) {
-      const bool charges = gun == 1 ? c.gun1_charges : c.gun2_charges;
-      station.set_vehicle(gun, VehicleState::B);
-      ASSERT_TRUE(wait_for(
-          station, [&] { return square_wave_on(station, gun); }, sim::cycles(2s)));
-      station.set_vehicle(gun, VehicleState::C);
-      EXPECT_EQ(wait_for(
-                    station, [&] { return station.relay_closed(gun); }, sim::cycles(4s)),
-                charges);
-      EXPECT_EQ(cp_state(station, gun), charges ? 2 : 1) << "C, or still B";
+      start_charge(station, gun);
+      EXPECT_EQ(cp_state(station, gun), 2);  // C
       station.set_vehicle(gun, VehicleState::A);
       EXPECT_TRUE(wait_for(
           station, [&] { return !station.relay_closed(gun); }, sim::cycles(100ms)));
