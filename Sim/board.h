@@ -97,6 +97,8 @@ class Board {
     return found ? std::optional<RecordBytes>(found->record) : std::nullopt;
   }
   void cut_power_at(Instant at) { chip_->cut_power_at(at); }
+  // The crystal stops now, and does not start again until restored (see Chip::fail_crystal).
+  void fail_crystal(bool failed = true) { chip_->fail_crystal(failed); }
   // The main loop stops refreshing the watchdog for `duration`, or until the chip restarts: the
   // watchdog reset the stall causes, or a loss of power, ends it (the restarted main loop
   // refreshes again).

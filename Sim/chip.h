@@ -65,6 +65,9 @@ class Chip {
   virtual uint32_t flash_erase_count(uint32_t page) const = 0;
   virtual void program_flash(uint32_t address, std::span<const uint8_t> data) = 0;
   virtual void fail_flash_program_at(int double_word) = 0;
+  // The crystal stops now and starts no more (a system clock taken from it stops with it), until
+  // called with false; it then starts again at the firmware's next switch-on.
+  virtual void fail_crystal(bool failed) = 0;
   virtual void cut_power_at(Instant at) = 0;
   virtual void stall_watchdog_refresh(Instant from, Cycles duration) = 0;
   virtual void delay_tick(Instant from, Cycles by) = 0;

@@ -57,6 +57,8 @@ emu::SocSettings soc_settings(const McuSettings& settings, const std::filesystem
   s.hse_startup = settings.hse_startup;
   s.lsi_startup = settings.lsi_startup;
   s.pll_lock = settings.pll_lock;
+  s.crystal_fails = settings.crystal_fails;
+  s.converter_error = settings.converter_error;
   s.page_erase = settings.flash_timing.page_erase;
   s.double_word_program = settings.flash_timing.double_word_program;
   s.peer_bit_time = settings.peer_bit_time;

@@ -50,6 +50,7 @@ class EmulatedChip final : public Chip {
   uint32_t flash_erase_count(uint32_t page) const override;
   void program_flash(uint32_t address, std::span<const uint8_t> data) override;
   void fail_flash_program_at(int double_word) override { soc_.fail_flash_program_at(double_word); }
+  void fail_crystal(bool failed) override { soc_.fail_crystal(failed); }
   void cut_power_at(Instant at) override { soc_.cut_power_at(at); }
   void stall_watchdog_refresh(Instant from, Cycles duration) override {
     soc_.stall_watchdog_refresh(from, from + duration);

@@ -60,6 +60,7 @@ class SimulatedChip final : public Chip {
   void fail_flash_program_at(int double_word) override {
     mcu_.flash().fail_program_at(double_word);
   }
+  void fail_crystal(bool failed) override { mcu_.fail_crystal(failed); }
   void cut_power_at(Instant at) override { mcu_.schedule_power_cut(at); }
   void stall_watchdog_refresh(Instant from, Cycles duration) override {
     mcu_.stall_watchdog(from, duration);

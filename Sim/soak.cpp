@@ -13,13 +13,34 @@ namespace {
 using std::chrono::milliseconds;
 using Seconds = std::chrono::seconds;
 
-StationSettings settings_for(uint64_t seed, const SoakSettings& soak) {
+// From a generator of their own, so that the same seed still gives the same actions.
+SoakTolerances draw_tolerances(uint64_t seed) {
+  std::mt19937_64 rng(seed ^ 0x7A3C5E1D9B2F4860ULL);
+  const auto between = [&rng](double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(rng);
+  };
+  SoakTolerances t;
+  t.converter.offset_counts = std::uniform_int_distribution<int>(-ConverterError::kOffsetRange,
+                                                                 ConverterError::kOffsetRange)(rng);
+  t.converter.gain_error = between(-ConverterError::kGainRange, ConverterError::kGainRange);
+  t.lsi_hz = between(29'500.0, 34'000.0);
+  t.page_erase = cycles(std::chrono::duration<double, std::milli>(between(22.0, 40.0)));
+  t.double_word_program = cycles(std::chrono::duration<double, std::micro>(between(85.0, 125.0)));
+  return t;
+}
+
+StationSettings settings_for(uint64_t seed, const SoakSettings& soak,
+                             const SoakTolerances& tolerances) {
   StationSettings s;
   s.noise_seed = seed;
   s.board.chip_image = soak.chip_image;
   // On the image, interrupts strike between any two instructions, where this seed draws.
   s.board.mcu.events_between_instructions = true;
   s.board.mcu.strike_seed = seed;
+  s.board.mcu.converter_error = tolerances.converter;
+  s.board.mcu.lsi_hz = tolerances.lsi_hz;
+  s.board.mcu.flash_timing.page_erase = tolerances.page_erase;
+  s.board.mcu.flash_timing.double_word_program = tolerances.double_word_program;
   return s;
 }
 
@@ -47,7 +68,8 @@ bool in_standard_range(const PilotCircuit& circuit, VehicleState state) {
 Soak::Soak(uint64_t seed, SoakSettings settings)
     : rng_(seed),
       longest_wait_(settings.longest_wait),
-      station_(settings_for(seed, settings)),
+      tolerances_(draw_tolerances(seed)),
+      station_(settings_for(seed, settings, tolerances_)),
       monitor_(station_),
       reader_(station_.board()) {
   draw_line_noise(1);

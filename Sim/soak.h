@@ -44,6 +44,16 @@ struct SoakCounts {
   double highest_c_volts = -99.0;
 };
 
+// The chip's tolerances a life runs with, drawn from its seed across the part's ranges: the
+// converter's offset and gain error, the watchdog's oscillator and the flash's erase and program
+// times (from typical to the most the part may take).
+struct SoakTolerances {
+  ConverterError converter;
+  double lsi_hz = 32000.0;
+  Cycles page_erase{};
+  Cycles double_word_program{};
+};
+
 struct SoakSettings {
   // Waits between actions are spread evenly on a log scale from 1 ms to this.
   Cycles longest_wait = cycles(std::chrono::minutes{5});
@@ -64,6 +74,7 @@ class Soak {
   Station& station() { return station_; }
   const SafetyMonitor& monitor() const { return monitor_; }
   const SoakCounts& counts() const { return counts_; }
+  const SoakTolerances& tolerances() const { return tolerances_; }
 
  private:
   Cycles random_wait();
@@ -86,6 +97,7 @@ class Soak {
 
   std::mt19937_64 rng_;
   Cycles longest_wait_;
+  SoakTolerances tolerances_;
   Station station_;
   SafetyMonitor monitor_;
   RfidReader reader_;

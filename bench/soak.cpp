@@ -90,6 +90,10 @@ Life live(uint64_t seed, const Options& options) {
   const Life life{
       wall(), monitor.violation_count() == 0 && c.default_fallbacks == 0 && c.foreign_tags == 0};
   const auto shortest = monitor.shortest_closing_spacing();
+  const sim::SoakTolerances& t = soak.tolerances();
+  const double erase_ms = std::chrono::duration<double, std::milli>(t.page_erase).count();
+  const double program_us =
+      std::chrono::duration<double, std::micro>(t.double_word_program).count();
   if (options.json) {
     nlohmann::json violations = nlohmann::json::array();
     for (const sim::SafetyFinding& v : monitor.violations()) {
@@ -131,12 +135,20 @@ Life live(uint64_t seed, const Options& options) {
          shortest ? std::chrono::duration<double, std::milli>(*shortest).count() : -1.0},
         {"lowest_c_volts", c.lowest_c_volts},
         {"highest_c_volts", c.highest_c_volts},
+        {"tolerances",
+         {{"converter_offset_counts", t.converter.offset_counts},
+          {"converter_gain_error", t.converter.gain_error},
+          {"lsi_hz", t.lsi_hz},
+          {"page_erase_ms", erase_ms},
+          {"double_word_program_us", program_us}}},
         {"first_violations", violations}};
     std::cout << line.dump() << std::endl;
     return life;
   }
   std::printf(
-      "seed %llu\nsimulated hours: %.3f\nwall time: %.1f s\nevents: %llu actions, %llu relay "
+      "seed %llu\nchip tolerances: converter offset %+d counts and gain %+.3f %%, LSI %.0f Hz, "
+      "page erase %.3f ms, double word %.1f us\nsimulated hours: %.3f\nwall time: %.1f s\nevents: "
+      "%llu actions, %llu relay "
       "closings, %llu monitor checks (%llu jumps over %.2f h), %llu power cuts, %llu cuts around "
       "record writes, %llu configuration sessions (%llu without waiting for answers), %llu "
       "watchdog stalls, %d watchdog resets, %llu tags, %llu serial noise bursts\n"
@@ -144,7 +156,9 @@ Life live(uint64_t seed, const Options& options) {
       "C levels drawn from %.2f to %.2f V\n"
       "start-ups falling back to the defaults on a configured station: %llu\n"
       "stored tags that no frame sent whole: %llu\n%s",
-      static_cast<unsigned long long>(seed), sim::seconds(board.now()) / 3600.0, life.wall_seconds,
+      static_cast<unsigned long long>(seed), t.converter.offset_counts,
+      t.converter.gain_error * 100.0, t.lsi_hz, erase_ms, program_us,
+      sim::seconds(board.now()) / 3600.0, life.wall_seconds,
       static_cast<unsigned long long>(c.actions),
       static_cast<unsigned long long>(monitor.relay_closings()),
       static_cast<unsigned long long>(monitor.checks()),

@@ -111,9 +111,10 @@ inline double ms(Instant t) {
   return ms(t.time_since_epoch());
 }
 
+// A variable of the firmware, on either chip.
 template <class T>
 T& fw(sim::Board& board, const char* name) {
-  return board.firmware().variable<T>(name);
+  return board.variable<T>(name);
 }
 
 }  // namespace test

@@ -23,6 +23,8 @@ class Adc final : public Peripheral {
   void on_deadline(Instant now) override;
 
   bool dma_request() const;
+  // The DMA channel serving the converter made its last transfer (not circular).
+  void dma_transfers_done();
 
  private:
   int64_t adc_hz() const;
@@ -45,6 +47,7 @@ class Adc final : public Peripheral {
   std::vector<int> sequence_;
   size_t step_ = 0;
   uint16_t held_ = 0;  // the level sampled for the conversion in progress
+  bool dma_done_ = false;
 };
 
 }  // namespace emu

@@ -3,6 +3,9 @@
 // power controller's voltage range.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "emu/peripheral.h"
 
 namespace emu {
@@ -35,6 +38,9 @@ class Rcc final : public Peripheral {
   int64_t adc_async_hz() const;
   bool lsi_ready() const { return lsi_ready_at_ <= now(); }
   void force_lsi_on();  // the independent watchdog keeps its oscillator running
+  // The crystal stops (and the PLL it feeds loses its lock), or works again from its next
+  // switch-on. A board's fault: it outlives resets.
+  void set_crystal_failed(bool failed);
 
  private:
   static constexpr uint32_t kPwrRstF = bit(27);
@@ -43,6 +49,9 @@ class Rcc final : public Peripheral {
   int64_t pll_input_hz() const;
   int64_t pllr_hz() const;
   int64_t pllp_hz() const;
+  // What is wrong with the PLL's settings against its limits, if anything.
+  std::optional<std::string> pll_settings_fault() const;
+  int64_t source_hz(uint32_t sw) const;
   bool hse_ready() const { return hse_ready_at_ <= now(); }
   bool pll_ready() const { return pll_ready_at_ <= now(); }
   void try_switch();
@@ -58,7 +67,10 @@ class Rcc final : public Peripheral {
   uint32_t csr_control_ = 0;  // LSION
   uint32_t csr_flags_ = 0;
   uint32_t sws_ = 0;  // the clock actually in use
+  uint32_t switching_to_ = 0;
+  Instant switch_at_ = kNever;
   bool lsi_forced_ = false;
+  bool crystal_failed_ = false;
   Instant hse_ready_at_ = kNever, pll_ready_at_ = kNever, lsi_ready_at_ = kNever;
   // Sleep-mode clock enables (IOP, AHB, APB1, APB2): every existing gate on at reset.
   uint32_t smenr_[4] = {};

@@ -19,6 +19,7 @@
 #include "emu/debugger.h"
 #include "emu/pass_footprint.h"
 #include "emu/peripheral.h"
+#include "sim/converter_error.h"
 #include "sim/observer.h"
 #include "sim/pins.h"
 
@@ -46,6 +47,9 @@ struct SocSettings {
   Cycles adc_regulator_startup = sim::cycles(std::chrono::microseconds{20});
   Cycles page_erase = sim::cycles(std::chrono::microseconds{22'000});
   Cycles double_word_program = sim::cycles(std::chrono::microseconds{85});
+  // The crystal never starts (also a fault to inject at any instant: Soc::fail_crystal).
+  bool crystal_fails = false;
+  sim::ConverterError converter_error;
   Cycles peer_bit_time = Cycles{5000};  // 9600 baud
   bool idle_skip = true;
   // Unaligned loads and stores fault, as on the chip; checking them slows the engine down. The
@@ -112,6 +116,11 @@ class Soc {
   void program_flash_with_probe(uint32_t address, std::span<const uint8_t> data);
   void fail_flash_program_at(int double_word);
   void cut_power_at(Instant at) { power_cut_at_ = at; }
+  // The crystal stops now and starts no more until `failed` is false again. A system clock taken
+  // from it stops: the core and every peripheral but the watchdog (on its own oscillator) stand
+  // still until a reset or the power goes.
+  void fail_crystal(bool failed);
+  bool clock_stopped() const { return clock_stopped_; }
   const std::vector<RuleViolation>& violations() const { return violations_; }
   // The host's view of a RAM address (for a tool reading the firmware's variables).
   void* ram_at(uint32_t address) const;
@@ -198,6 +207,14 @@ class Soc {
   void code_changed(uint32_t begin, uint32_t end);
   // A new HCLK (after a clock switch or prescaler change).
   void clocks_changed();
+  bool pwr_range2() const;
+  // The system clock's source stopped (the crystal failed under it).
+  void system_clock_lost();
+  // Whether `pin` is in alternate-function mode with function `af` (a peripheral's signal
+  // reaches the pin, or the pin's the peripheral, only then).
+  bool routed(sim::PinId pin, unsigned af) const;
+  // Whether `pin` is in analog mode (the converter sees the pad only then).
+  bool analog_pin(sim::PinId pin) const;
   void watchdog_reset();
   // A pin whose level may have changed (output latch, mode, alternate function).
   void refresh_pin(sim::PinId id);
@@ -262,6 +279,11 @@ class Soc {
   std::vector<uint8_t> system_memory_;
   std::vector<std::unique_ptr<Peripheral>> peripherals_;
   std::vector<Peripheral*> timed_;
+  // What still runs with the system clock stopped: the watchdog on its own oscillator.
+  std::vector<Peripheral*> timed_without_clock_;
+  const std::vector<Peripheral*>& running_models() const {
+    return clock_stopped_ ? timed_without_clock_ : timed_;
+  }
   // Address decoding for the peripheral windows: one slot per 1 KB.
   std::vector<Peripheral*> apb_ahb_slots_;
   std::vector<Peripheral*> ioport_slots_;
@@ -302,6 +324,7 @@ class Soc {
   Instant power_cut_at_ = kNever;
   bool powered_ = false;
   bool locked_up_ = false;
+  bool clock_stopped_ = false;
   bool stop_requested_ = false;
   bool check_interrupts_ = false;
   int core_clock_scale_ = 3;  // 48 MHz base cycles per core cycle

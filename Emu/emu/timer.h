@@ -18,7 +18,8 @@ class Timer final : public Peripheral {
   void write(uint32_t offset, uint32_t value, uint32_t mask) override;
   void reset() override;
   bool clocked() const override;
-  Instant deadline() const override { return next_event_; }
+  // A timer whose clock is gated off stands still.
+  Instant deadline() const override { return clocked() ? next_event_ : kNever; }
   void on_deadline(Instant now) override;
 
   // The output of compare channel `ch` (0-based) when it drives its pin, else nothing.

@@ -1,6 +1,8 @@
 #include "emu/adc.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "emu/dma.h"
 #include "emu/rcc.h"
@@ -14,14 +16,38 @@ constexpr uint32_t kAdrdy = bit(0), kEosmp = bit(1), kEoc = bit(2), kEos = bit(3
                    kEocal = bit(11), kCcrdy = bit(13);
 constexpr uint32_t kAden = bit(0), kAddis = bit(1), kAdstart = bit(2), kAdstp = bit(4),
                    kAdvregen = bit(28), kAdcal = bit(31);
-constexpr uint32_t kDmaen = bit(0), kScandir = bit(2), kOvrmod = bit(12), kCont = bit(13),
-                   kChselrmod = bit(21);
+constexpr uint32_t kDmaen = bit(0), kDmacfg = bit(1), kScandir = bit(2), kOvrmod = bit(12),
+                   kCont = bit(13), kChselrmod = bit(21);
 constexpr int kIrq = 12;
 // Sampling times in half ADC clocks: 1.5, 3.5, 7.5, 12.5, 19.5, 39.5, 79.5, 160.5.
 constexpr int64_t kSamplingHalfClocks[] = {3, 7, 15, 25, 39, 79, 159, 321};
 // Successive approximation in half clocks for 12, 10, 8 and 6 bits: 12.5, 10.5, 8.5, 6.5.
 constexpr int64_t kSarHalfClocks[] = {25, 21, 17, 13};
 constexpr int64_t kCalibrationClocks = 82;
+
+// The pad behind each external channel; the internal ones (temperature, reference, battery) have
+// none.
+std::optional<sim::PinId> pin_of(int channel) {
+  if (channel >= 0 && channel <= 7) {
+    return sim::PinId{sim::Port::A, static_cast<uint8_t>(channel)};
+  }
+  switch (channel) {
+    case 8:
+      return sim::PinId{sim::Port::B, 0};
+    case 9:
+      return sim::PinId{sim::Port::B, 1};
+    case 10:
+      return sim::PinId{sim::Port::B, 2};
+    case 11:
+      return sim::PinId{sim::Port::B, 10};
+    case 15:
+      return sim::PinId{sim::Port::B, 11};
+    case 16:
+      return sim::PinId{sim::Port::B, 12};
+    default:
+      return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -39,6 +65,7 @@ void Adc::reset() {
       kNever;
   sequence_.clear();
   step_ = 0;
+  dma_done_ = false;
   refresh_irq();
 }
 
@@ -63,6 +90,9 @@ Cycles Adc::adc_clocks(int64_t half_clocks) const {
 }
 
 Instant Adc::deadline() const {
+  if (!clocked()) {
+    return kNever;  // a converter whose bus clock is gated off stands still
+  }
   Instant next = kNever;
   for (const Instant t : {ready_at_, calibration_done_at_, config_ready_at_, conversion_done_at_}) {
     if (t < next) {
@@ -95,14 +125,15 @@ void Adc::on_deadline(Instant at) {
 }
 
 void Adc::start_configuration_handshake() {
-  // 1 APB + 2 ADC + 3 APB clock cycles.
-  isr_ &= ~kCcrdy;
+  // 1 APB + 2 ADC + 3 APB clock cycles. CCRDY is software's to clear (the driver clears it
+  // before each change): one left set from before reads as "taken" at once.
   config_ready_at_ = now() + ticks_of(4, soc().rcc().pclk_hz()) + adc_clocks(4);
 }
 
 void Adc::start_sequence() {
   sequence_.clear();
   step_ = 0;
+  dma_done_ = false;  // a new start lets a one-shot transfer run again
   if (cfgr1_ & kChselrmod) {
     for (unsigned i = 0; i < 8; ++i) {
       const uint32_t ch = field(chselr_, 4 * i, 4);
@@ -135,7 +166,15 @@ void Adc::next_conversion() {
   const int64_t sar = kSarHalfClocks[field(cfgr1_, 3, 2)];
   // The input is held at the end of the sampling phase.
   const Instant hold = now() + adc_clocks(sampling);
-  held_ = soc().sample_analog(ch, hold);
+  const auto pin = pin_of(ch);
+  if (pin && !soc().analog_pin(*pin)) {
+    // The pad reaches the converter only through its analog switch.
+    violation("CHSELR",
+              "channel " + std::to_string(ch) + " converted with its pin not in analog mode");
+    held_ = 0;
+  } else {
+    held_ = soc().settings().converter_error.apply(soc().sample_analog(ch, hold));
+  }
   conversion_done_at_ = now() + adc_clocks(sampling + sar);
 }
 
@@ -173,7 +212,16 @@ void Adc::finish_conversion() {
 }
 
 bool Adc::dma_request() const {
-  return (cfgr1_ & kDmaen) && (isr_ & kEoc) && (cr_ & kAden);
+  // One-shot DMA (DMACFG clear) asks no more once the channel has made its last transfer; an
+  // overrun that kept the old data (OVRMOD clear) blocks the requests until OVR is cleared.
+  return (cfgr1_ & kDmaen) && (isr_ & kEoc) && (cr_ & kAden) && !dma_done_ &&
+         !((isr_ & kOvr) && !(cfgr1_ & kOvrmod));
+}
+
+void Adc::dma_transfers_done() {
+  if (!(cfgr1_ & kDmacfg)) {
+    dma_done_ = true;
+  }
 }
 
 void Adc::refresh_irq() {
@@ -291,6 +339,7 @@ void Adc::write(uint32_t offset, uint32_t value, uint32_t mask) {
     case 0x00:
       isr_ &= ~(value & mask & 0x2B9FU);
       refresh_irq();
+      soc().dma().service();  // a request that an overrun held back is served at once
       return;
     case 0x04:
       ier_ = merge(ier_, value, mask, 0x2B9FU);

@@ -1,5 +1,6 @@
 #include "emu/dma.h"
 
+#include "emu/adc.h"
 #include "emu/rcc.h"
 #include "emu/soc.h"
 #include "emu/system_control.h"
@@ -103,6 +104,8 @@ void Dma::transfer(unsigned n) {
       c.count = c.cndtr;
       c.peripheral_address = c.cpar;
       c.memory_address = c.cmar;
+    } else if (mux_->request_of(n) == kRequestAdc1) {
+      soc().adc().dma_transfers_done();
     }
   }
   refresh_irq();

@@ -1,6 +1,7 @@
 #include "emu/rcc.h"
 
 #include <algorithm>
+#include <string>
 
 #include "emu/soc.h"
 
@@ -14,6 +15,7 @@ constexpr int64_t kLsiHz = 32'000;
 // CR bits.
 constexpr uint32_t kHsiOn = bit(8), kHsiRdy = bit(10), kHseOn = bit(16), kHseRdy = bit(17),
                    kHseByp = bit(18), kPllOn = bit(24), kPllRdy = bit(25);
+constexpr uint32_t kPllREnable = bit(28);
 constexpr uint32_t kCrWritable = kHsiOn | bit(9) | (7U << 11) | kHseOn | kHseByp | bit(19) | kPllOn;
 
 // The bits that exist on this part in the four gate registers (IOP, AHB, APB1, APB2): the enables,
@@ -52,6 +54,8 @@ void Rcc::reset() {
   ccipr_ = 0;
   csr_control_ = 0;
   sws_ = 0;
+  switching_to_ = 0;
+  switch_at_ = kNever;
   lsi_forced_ = false;
   hse_ready_at_ = pll_ready_at_ = lsi_ready_at_ = kNever;
   std::copy(std::begin(kSleepGates), std::end(kSleepGates), std::begin(smenr_));
@@ -86,7 +90,33 @@ int64_t Rcc::pll_input_hz() const {
   }
 }
 
+std::optional<std::string> Rcc::pll_settings_fault() const {
+  const int64_t input = pll_input_hz();
+  const int64_t m = field(pllcfgr_, 4, 3) + 1;
+  const int64_t n = field(pllcfgr_, 8, 7);
+  const int64_t r = field(pllcfgr_, 29, 3) + 1;
+  const bool range2 = soc().pwr_range2();
+  const int64_t vco = input * n / m;
+  if (input / m < 2'660'000 || input / m > 16'000'000) {
+    return "PLL input after M outside 2.66-16 MHz";
+  }
+  if (n < 8 || n > 86) {
+    return "PLLN outside 8-86";
+  }
+  if (vco < 96'000'000 || vco > (range2 ? 128'000'000 : 344'000'000)) {
+    return "PLL VCO outside its range";
+  }
+  if ((pllcfgr_ & kPllREnable) &&
+      (vco / r < 12'000'000 || vco / r > (range2 ? 16'000'000 : 64'000'000))) {
+    return "PLLRCLK outside its range";
+  }
+  return std::nullopt;
+}
+
 int64_t Rcc::pllr_hz() const {
+  if (!(pllcfgr_ & kPllREnable)) {
+    return 0;  // the R output is gated off
+  }
   const int64_t m = field(pllcfgr_, 4, 3) + 1;
   const int64_t n = field(pllcfgr_, 8, 7);
   const int64_t r = field(pllcfgr_, 29, 3) + 1;
@@ -101,18 +131,7 @@ int64_t Rcc::pllp_hz() const {
 }
 
 int64_t Rcc::sysclk_hz() const {
-  switch (sws_) {
-    case 0:
-      return kHsiHz >> field(cr_, 11, 3);
-    case 1:
-      return kHseHz;
-    case 2:
-      return pllr_hz();
-    case 3:
-      return kLsiHz;
-    default:
-      return 32768;
-  }
+  return source_hz(sws_);
 }
 
 int64_t Rcc::hclk_hz() const {
@@ -151,6 +170,24 @@ int64_t Rcc::adc_async_hz() const {
   }
 }
 
+void Rcc::set_crystal_failed(bool failed) {
+  crystal_failed_ = failed;
+  if (!failed || hse_ready_at_ == kNever) {
+    return;
+  }
+  const bool was_running = hse_ready();
+  hse_ready_at_ = kNever;
+  const bool pll_on_crystal = field(pllcfgr_, 0, 2) == 3 && pll_ready_at_ != kNever;
+  if (pll_on_crystal) {
+    pll_ready_at_ = kNever;
+  }
+  // Without a clock security system (CSSON, which the firmware leaves off) nothing switches the
+  // system to another clock: it just stops.
+  if (was_running && (sws_ == 1 || (sws_ == 2 && field(pllcfgr_, 0, 2) == 3))) {
+    soc().system_clock_lost();
+  }
+}
+
 void Rcc::force_lsi_on() {
   lsi_forced_ = true;
   if (lsi_ready_at_ == kNever) {
@@ -165,16 +202,27 @@ Instant Rcc::deadline() const {
       next = t;
     }
   }
+  next = std::min(next, switch_at_);
   // A pending switch to a clock that is not ready yet happens when it becomes ready.
   return next;
 }
 
-void Rcc::on_deadline(Instant) {
+void Rcc::on_deadline(Instant at) {
+  if (switch_at_ <= at) {
+    switch_at_ = kNever;
+    sws_ = switching_to_;
+    soc().clocks_changed();
+  }
   try_switch();
 }
 
+// The switch itself takes a few cycles of the old clock and of the new one: SWS follows SW only
+// then, and the core runs on the old clock until it does.
 void Rcc::try_switch() {
   const uint32_t wanted = field(cfgr_, 0, 3);
+  if (switch_at_ != kNever) {
+    return;  // one switch at a time; the next is looked at when it is done
+  }
   bool ready = false;
   switch (wanted) {
     case 0:
@@ -184,7 +232,7 @@ void Rcc::try_switch() {
       ready = hse_ready();
       break;
     case 2:
-      ready = (cr_ & kPllOn) && pll_ready();
+      ready = (cr_ & kPllOn) && pll_ready() && (pllcfgr_ & kPllREnable);
       break;
     case 3:
       ready = lsi_ready();
@@ -193,8 +241,23 @@ void Rcc::try_switch() {
       ready = false;
   }
   if (ready && wanted != sws_) {
-    sws_ = wanted;
-    soc().clocks_changed();
+    switching_to_ = wanted;
+    switch_at_ = now() + ticks_of(2, sysclk_hz()) + ticks_of(2, source_hz(wanted));
+  }
+}
+
+int64_t Rcc::source_hz(uint32_t sw) const {
+  switch (sw) {
+    case 0:
+      return kHsiHz >> field(cr_, 11, 3);
+    case 1:
+      return kHseHz;
+    case 2:
+      return pllr_hz();
+    case 3:
+      return kLsiHz;
+    default:
+      return 32768;
   }
 }
 
@@ -202,7 +265,8 @@ void Rcc::write_cr(uint32_t value, uint32_t mask) {
   const uint32_t old = cr_;
   cr_ = merge(cr_, value, mask, kCrWritable) | kHsiOn;  // HSI16 stays on while it may be in use
   if ((cr_ & kHseOn) && !(old & kHseOn)) {
-    hse_ready_at_ = now() + soc().settings().hse_startup;
+    const bool fails = crystal_failed_ || soc().settings().crystal_fails;
+    hse_ready_at_ = fails ? kNever : now() + soc().settings().hse_startup;
   } else if (!(cr_ & kHseOn)) {
     if (sws_ == 1 || ((cr_ & kPllOn) && field(pllcfgr_, 0, 2) == 3)) {
       violation("CR", "HSE switched off while it clocks the system or the PLL");
@@ -215,9 +279,13 @@ void Rcc::write_cr(uint32_t value, uint32_t mask) {
     if (!source_ready) {
       violation("CR", "PLL switched on without a running input clock");
     }
-    // Locks once its input runs, after the lock time.
+    // Locks once its input runs, after the lock time; outside its limits it does not lock.
+    const auto fault = source_ready ? pll_settings_fault() : std::nullopt;
+    if (fault) {
+      violation("PLLCFGR", *fault + ": the PLL does not lock");
+    }
     const Instant input_at = field(pllcfgr_, 0, 2) == 3 ? std::max(hse_ready_at_, now()) : now();
-    pll_ready_at_ = source_ready ? input_at + soc().settings().pll_lock : kNever;
+    pll_ready_at_ = source_ready && !fault ? input_at + soc().settings().pll_lock : kNever;
   } else if (!(cr_ & kPllOn)) {
     if (sws_ == 2) {
       violation("CR", "PLL switched off while it clocks the system");
@@ -244,6 +312,11 @@ uint32_t Rcc::read(uint32_t offset) {
       }
       return v;
     }
+    case 0x08:
+      if (switch_at_ != kNever) {
+        soc().note_activity();  // SWS moves with time while the switch runs
+      }
+      return cfgr_ | (sws_ << 3);
     case 0x60: {
       const bool lsi_on = (csr_control_ & 1U) || lsi_forced_;
       if (lsi_on && !lsi_ready()) {
@@ -266,6 +339,9 @@ std::optional<uint32_t> Rcc::peek(uint32_t offset) const {
     case 0x04:
       return icscr_;
     case 0x08:
+      if (switch_at_ != kNever) {
+        return std::nullopt;
+      }
       return cfgr_ | (sws_ << 3);
     case 0x0C:
       return pllcfgr_;
@@ -310,6 +386,9 @@ void Rcc::write(uint32_t offset, uint32_t value, uint32_t mask) {
       break;
     case 0x08:
       cfgr_ = merge(cfgr_, value, mask, 0x7700'7F07U);  // MCOPRE, MCOSEL, PPRE, HPRE, SW
+      if (field(cfgr_, 0, 3) == 2 && !(pllcfgr_ & kPllREnable)) {
+        violation("CFGR", "system clock switched to the PLL with its R output off (PLLREN)");
+      }
       try_switch();
       soc().clocks_changed();
       break;

@@ -29,7 +29,7 @@ void Soc::stall_core_until(Instant until) {
 
 Instant Soc::next_deadline() const {
   Instant next = power_cut_at_;
-  for (const Peripheral* p : timed_) {
+  for (const Peripheral* p : running_models()) {
     next = std::min(next, p->deadline());
   }
   return next;
@@ -57,7 +57,7 @@ bool Soc::fire_timed_events() {
     }
     Peripheral* due = nullptr;
     Instant at = kNever;
-    for (Peripheral* p : timed_) {
+    for (Peripheral* p : running_models()) {
       const Instant t = p->deadline();
       if (t < at) {
         at = t;
@@ -92,7 +92,7 @@ bool Soc::fire_timed_events() {
 // lower (the receive transfer that follows a flagged byte by a few cycles, after the serial
 // error interrupt).
 bool Soc::interrupt_taken_before(Instant at) const {
-  if (!powered_ || locked_up_ || now_ < stalled_until_) {
+  if (!powered_ || locked_up_ || clock_stopped_ || now_ < stalled_until_) {
     return false;
   }
   uint32_t primask = 0;
@@ -117,7 +117,7 @@ void Soc::run_until(Instant until, const std::function<bool()>& stop) {
     }
     stop_requested_ = false;
     fire_due_events();
-    if (!powered_ || locked_up_) {
+    if (!powered_ || locked_up_ || clock_stopped_) {
       if (debugger_ != nullptr && debugger_->halt_requested()) {
         deliver_halt(Halt{HaltReason::Interrupted});
         continue;
@@ -276,7 +276,7 @@ bool Soc::continue_in_place(uint32_t address) {
     return false;
   }
   fire_timed_events();
-  if (!powered_ || locked_up_ || now_ < stalled_until_ || stop_requested_ ||
+  if (!powered_ || locked_up_ || clock_stopped_ || now_ < stalled_until_ || stop_requested_ ||
       reset_pending_.has_value() || scs_->reset_requested()) {
     return false;
   }

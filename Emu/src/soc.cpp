@@ -74,6 +74,7 @@ Soc::Soc(std::span<const uint8_t> flash_contents, SocSettings settings, sim::Mcu
   adc_ = add(std::make_unique<Adc>(*this));
   usart1_ = add(std::make_unique<Usart>(*this));
   iwdg_ = add(std::make_unique<Iwdg>(*this));
+  timed_without_clock_ = {iwdg_};
   dma_->set_request_source([this](uint32_t request) {
     switch (request) {
       case kRequestAdc1:
@@ -131,6 +132,7 @@ void Soc::set_powered(bool on) {
     }
     locked_up_ = false;
     sleeping_ = false;
+    clock_stopped_ = false;
   }
   for (int port = 0; port < sim::kPortCount; ++port) {
     for (uint8_t n = 0; n < 16; ++n) {
@@ -156,6 +158,7 @@ void Soc::reset_chip(sim::ResetCause cause) {
   clocks_changed();
   locked_up_ = false;
   sleeping_ = false;
+  clock_stopped_ = false;
   stalled_until_ = Instant{};
   activity_ = true;
   idle_pass_.reset();
@@ -212,7 +215,33 @@ void Soc::clocks_changed() {
   tim7_->clock_changed();
 }
 
+bool Soc::pwr_range2() const {
+  return pwr_->range2();
+}
+
+void Soc::fail_crystal(bool failed) {
+  rcc_->set_crystal_failed(failed);
+}
+
+void Soc::system_clock_lost() {
+  if (powered_) {
+    clock_stopped_ = true;
+    stop_requested_ = true;
+    activity_ = true;
+    idle_pass_.reset();
+  }
+}
+
 // --- pins and the board side ----------------------------------------------------------------
+
+bool Soc::routed(sim::PinId pin, unsigned af) const {
+  const GpioPort& port = gpio(pin.port);
+  return port.mode(pin.number) == 2 && port.alternate(pin.number) == af;
+}
+
+bool Soc::analog_pin(sim::PinId pin) const {
+  return gpio(pin.port).mode(pin.number) == 3;
+}
 
 std::optional<bool> Soc::alternate_output(sim::PinId id) const {
   const GpioPort& port = gpio(id.port);

@@ -17,6 +17,11 @@ constexpr uint32_t kPe = bit(0), kFe = bit(1), kNe = bit(2), kOre = bit(3), kIdl
 constexpr int kIrq = 27;
 constexpr int64_t kPrescalers[] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256, 256, 256, 256, 256};
 
+// USART1's pads on this package, both on alternate function 1.
+constexpr sim::PinId kTxPin{sim::Port::A, 9};
+constexpr sim::PinId kRxPin{sim::Port::A, 10};
+constexpr unsigned kUsartFunction = 1;
+
 }  // namespace
 
 bool Usart::clocked() const {
@@ -115,8 +120,11 @@ Instant Usart::receive(uint8_t byte, Instant start, Cycles peer_bit_time) {
 }
 
 void Usart::finish_reception(const Arriving& a) {
-  if (!(cr1_ & kUe) || !(cr1_ & kRe)) {
+  if (!(cr1_ & kUe) || !(cr1_ & kRe) || !clocked()) {
     return;  // the receiver is off: the byte is lost
+  }
+  if (!soc().routed(kRxPin, kUsartFunction)) {
+    return;  // the pad is not connected to the receiver: it hears nothing
   }
   uint8_t data = a.byte;
   uint32_t errors = 0;
@@ -156,7 +164,9 @@ void Usart::finish_reception(const Arriving& a) {
 
 void Usart::start_transmission(uint8_t byte) {
   const Cycles frame = bit_time() * frame_bits();
-  soc().observer().serial_sent(byte, now());
+  if (soc().routed(kTxPin, kUsartFunction)) {
+    soc().observer().serial_sent(byte, now());  // otherwise the bits never reach the pad
+  }
   shift_done_at_ = now() + frame;
   isr_ &= ~kTc;
   isr_ |= kTxe;

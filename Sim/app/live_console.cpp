@@ -30,6 +30,7 @@ constexpr CommandHelp kCommands[] = {
     {"serial-error framing|noise|overrun", "the next byte received is lost to that error"},
     {"watchdog stall DURATION", "the main loop stops refreshing the watchdog (250ms, 1s)"},
     {"flash fail-program K", "the K-th double word of the next page write fails"},
+    {"crystal fail|restore", "the crystal stops (the clock on it with it), or works again"},
     {"expect ... [within DURATION]", "an expectation, as in a scenario"},
     {"end", "stop the simulator"},
 };

@@ -394,6 +394,13 @@ std::variant<Action, Expectation> parse_command(const std::string& text,
     }
     return FlashFailAction{static_cast<int>(whole_number(t[2], "double word", 1, 256))};
   }
+  if (verb == "crystal") {
+    expect_count(t, 2, "crystal fail|restore");
+    if (t[1] != "fail" && t[1] != "restore") {
+      fail("expected fail or restore, not '" + t[1] + "'");
+    }
+    return CrystalAction{t[1] == "fail"};
+  }
   if (verb == "end") {
     expect_count(t, 1, "end");
     return EndAction{};

@@ -57,6 +57,10 @@ struct WatchdogStallAction {
 struct FlashFailAction {
   int double_word;
 };
+// The crystal stops (and starts no more), or works again from its next switch-on.
+struct CrystalAction {
+  bool failed;
+};
 struct EndAction {};
 
 struct RelayExpectation {
@@ -89,7 +93,7 @@ struct ResetsExpectation {
 
 using Action = std::variant<PowerAction, VehicleAction, CpAction, NoiseAction, SupplyAction,
                             InputAction, RfidAction, SendAction, SerialErrorAction,
-                            WatchdogStallAction, FlashFailAction, EndAction>;
+                            WatchdogStallAction, FlashFailAction, CrystalAction, EndAction>;
 using Expectation =
     std::variant<RelayExpectation, PwmExpectation, LightExpectation, BuzzerExpectation,
                  StateExpectation, SerialExpectation, ResetsExpectation>;

@@ -209,6 +209,11 @@ bool ScenarioRunner::perform(const Action& action) {
       r.board_.fail_flash_program_at(a.double_word);
       return true;
     }
+    bool operator()(const CrystalAction& a) {
+      r.log_.add(now, "station", a.failed ? "the crystal stops" : "the crystal works again");
+      r.board_.fail_crystal(a.failed);
+      return true;
+    }
     bool operator()(const EndAction&) { return false; }
   };
   return std::visit(Performer{*this, now}, action);

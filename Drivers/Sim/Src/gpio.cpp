@@ -65,6 +65,12 @@ void Gpio::reset(Instant now) {
   }
 }
 
+bool Gpio::routed(PinId pin, unsigned af) const {
+  const unsigned shift = 4U * (pin.number % 8U);
+  return mode(pin) == kModeAlternate &&
+         ((regs(pin.port).AFR[pin.number / 8U] >> shift) & 0xFU) == af;
+}
+
 uint32_t Gpio::mode(PinId pin) const {
   return (regs(pin.port).MODER >> (2U * pin.number)) & 0x3U;
 }

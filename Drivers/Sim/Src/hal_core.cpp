@@ -129,8 +129,8 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* osc) {
   auto& state = mcu.oscillators();
   if ((osc->OscillatorType & RCC_OSCILLATORTYPE_HSE) != 0 && osc->HSEState == RCC_HSE_ON) {
     const sim::Instant ready = mcu.now() + mcu.settings().hse_startup;
-    const bool fails = mcu.settings().crystal_fails;
-    if (!wait_with_timeout(mcu, HSE_STARTUP_TIMEOUT, [&] { return fails || mcu.now() < ready; })) {
+    if (!wait_with_timeout(mcu, HSE_STARTUP_TIMEOUT,
+                           [&] { return mcu.crystal_failed() || mcu.now() < ready; })) {
       return HAL_TIMEOUT;
     }
     state.hse_ready = true;
@@ -141,7 +141,8 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* osc) {
   }
   if (osc->PLL.PLLState == RCC_PLL_ON) {
     int64_t input_hz = 0;
-    if (osc->PLL.PLLSource == RCC_PLLSOURCE_HSE && state.hse_ready) {
+    state.pll_on_crystal = osc->PLL.PLLSource == RCC_PLLSOURCE_HSE;
+    if (state.pll_on_crystal && state.hse_ready) {
       input_hz = HSE_VALUE;
     } else if (osc->PLL.PLLSource == RCC_PLLSOURCE_HSI) {
       input_hz = HSI_VALUE;
@@ -170,19 +171,22 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* clk, uint32_t FLatency
   FLASH->ACR = (FLASH->ACR & ~0x7U) | (FLatency & 0x7U);
   int64_t sysclk = mcu.hclk_hz();
   if ((clk->ClockType & RCC_CLOCKTYPE_SYSCLK) != 0) {
-    const auto& state = mcu.oscillators();
+    auto& state = mcu.oscillators();
     if (clk->SYSCLKSource == RCC_SYSCLKSOURCE_PLLCLK) {
       if (!state.pll_ready) {
         return HAL_ERROR;
       }
       sysclk = state.pll_r_hz;
+      state.system_on_crystal = state.pll_on_crystal;
     } else if (clk->SYSCLKSource == RCC_SYSCLKSOURCE_HSE) {
       if (!state.hse_ready) {
         return HAL_ERROR;
       }
       sysclk = HSE_VALUE;
+      state.system_on_crystal = true;
     } else {
       sysclk = HSI_VALUE;
+      state.system_on_crystal = false;
     }
   }
   static constexpr int kAhbShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};

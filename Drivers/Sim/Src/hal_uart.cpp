@@ -148,7 +148,9 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pD
   };
   mcu.usart().take_transmit_flush();  // a flush before the call has nothing to empty
   for (uint16_t i = 0; i < handed_over; ++i) {
-    mcu.observer().serial_sent(pData[i], mcu.now());
+    if (mcu.gpio().routed(sim::PinId{sim::Port::A, 9}, 1)) {
+      mcu.observer().serial_sent(pData[i], mcu.now());  // otherwise it never reaches the pad
+    }
     if (i >= 1) {
       hand_over();
     }

@@ -16,6 +16,8 @@ namespace {
 
 constexpr int kTim3Channels = 2;
 constexpr uint32_t kAdcDmaRequest = 5;
+constexpr PinId kUsartRxPin{Port::A, 10};
+constexpr unsigned kUsartFunction = 1;
 
 }  // namespace
 
@@ -34,6 +36,7 @@ Mcu::Mcu(McuSettings settings, McuObserver& observer)
   }
   current_ = this;
   tim3_.on_output_change([this] { refresh_pwm_pins(); });
+  usart_.set_receive_route([this] { return gpio_.routed(kUsartRxPin, kUsartFunction); });
   reset_chip();
 }
 
@@ -73,6 +76,7 @@ void Mcu::reset_chip() {
   usart_.reset();
   flash_.reset(now_);
   oscillators_ = Oscillators{};
+  clock_stopped_ = false;
   sim_registers.rcc = RCC_TypeDef{};
   sim_registers.pwr = PWR_TypeDef{};
   sim_registers.iwdg = IWDG_TypeDef{};
@@ -248,7 +252,8 @@ std::optional<bool> Mcu::alternate_output(PinId pin) const {
     }
     return std::nullopt;
   }
-  if (pin.port == Port::A && pin.number == 9 && usart_.transmitting_enabled()) {
+  if (pin.port == Port::A && pin.number == 9 && usart_.transmitting_enabled() &&
+      gpio_.routed(pin, kUsartFunction)) {
     return true;  // the idle level of the transmit line
   }
   return std::nullopt;
@@ -321,7 +326,12 @@ void Mcu::fire_events() {
     adc_.advance(
         now_,
         [this](int channel, Instant at) -> uint16_t {
-          return analog_input_ ? analog_input_(channel, at) : uint16_t{0};
+          // Channels 0 to 7 are PA0 to PA7, seen only through their analog switch.
+          if (channel < 8 && !gpio_.analog(PinId{Port::A, static_cast<uint8_t>(channel)})) {
+            return uint16_t{0};
+          }
+          return settings_.converter_error.apply(analog_input_ ? analog_input_(channel, at)
+                                                               : uint16_t{0});
         },
         [this](uint32_t value) { dma_.transfer(kAdcDmaRequest, value); });
   }
@@ -352,8 +362,50 @@ void Mcu::yield_to_harness() {
   }
 }
 
+void Mcu::fail_crystal(bool failed) {
+  crystal_failed_ = failed;
+  if (!failed) {
+    return;  // it starts at its next switch-on
+  }
+  oscillators_.hse_ready = false;
+  if (oscillators_.pll_on_crystal) {
+    oscillators_.pll_ready = false;
+  }
+  if (powered_ && oscillators_.system_on_crystal) {
+    clock_stopped_ = true;
+    activity_ = true;
+    anchor_.set = false;
+    systick_held_until_ = kNever;
+    update_rare_events();
+  }
+}
+
+void Mcu::run_without_clock() {
+  for (;;) {
+    if (quiescent_point()) {
+      continue;
+    }
+    const Instant expiry = watchdog_running_ ? watchdog_expiry_ : kNever;
+    now_ = std::max(now_, std::min(expiry, rare_events_));
+    if (power_cut_ <= now_ || expiry <= now_) {
+      fire_events();  // the reset or the power cut unwinds from here
+    }
+    const bool deadline = deadline_ <= now_;
+    if (deadline) {
+      deadline_ = kNever;
+    }
+    update_rare_events();  // a flash operation's end or a stall's edge: nothing runs to see it
+    if (deadline) {
+      yield_to_harness();
+    }
+  }
+}
+
 Instant Mcu::run_until(Instant until) {
   for (;;) {
+    if (clock_stopped_) {
+      run_without_clock();
+    }
     deliver_interrupts();
     if (quiescent_point()) {
       continue;
@@ -387,6 +439,9 @@ bool Mcu::look_at_quiescent_point() {
 }
 
 void Mcu::wait_for_event() {
+  if (clock_stopped_) {
+    run_without_clock();
+  }
   ++spends_;
   deliver_interrupts();
   while (quiescent_point()) {

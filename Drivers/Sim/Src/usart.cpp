@@ -58,8 +58,8 @@ void Usart::set_dma_reception(bool on) {
 }
 
 void Usart::receive(const Incoming& incoming) {
-  if (!enabled_ || !receive_) {
-    return;
+  if (!enabled_ || !receive_ || !clocked_ || (receive_routed_ && !receive_routed_())) {
+    return;  // the receiver is off or the pad is not connected to it: the byte is lost
   }
   if (incoming.error == SerialError::Overrun || (flags_ & kUsartRxne) != 0) {
     flags_ |= kUsartOre;  // this byte is lost (the one before it, if still unread, stays)

@@ -47,6 +47,11 @@ class Gpio {
   void refresh(PinId pin, std::optional<bool> alternate, Instant now);
 
   std::optional<Port> port_of(const GPIO_TypeDef* port) const;
+  // Whether `pin` is in alternate-function mode with function `af`: only then does a
+  // peripheral's signal reach the pad, or the pad the peripheral.
+  bool routed(PinId pin, unsigned af) const;
+  // Whether `pin` is in analog mode: the converter sees the pad only then.
+  bool analog(PinId pin) const { return mode(pin) == 3U; }
 
   // For the steady-state skip: clocks, the board's levels and the pins' states (the registers are
   // saved with the register space); and the last changes, which a jump in time moves along.

@@ -14,6 +14,7 @@
 
 #include "sim/adc.h"
 #include "sim/clock.h"
+#include "sim/converter_error.h"
 #include "sim/dma.h"
 #include "sim/firmware.h"
 #include "sim/flash.h"
@@ -39,7 +40,9 @@ struct McuSettings {
   Cycles hse_startup = cycles(std::chrono::microseconds{2000});
   Cycles lsi_startup = cycles(std::chrono::microseconds{80});
   Cycles pll_lock = cycles(std::chrono::microseconds{15});
+  // The crystal never starts (also a fault to inject at any instant: Mcu::fail_crystal).
   bool crystal_fails = false;
+  ConverterError converter_error;
   // Bit time of the peer on the serial line: 9600 baud.
   Cycles peer_bit_time = Cycles{5000};
   FlashTiming flash_timing;
@@ -182,6 +185,12 @@ class Mcu {
   // The non-maskable interrupt (a flash read that failed its error-correction check): taken at
   // once, above every other level, whatever the mask.
   void take_nmi();
+  // The crystal stops now and starts no more until `failed` is false again (the board's fault). A
+  // system clock taken from it stops, and with it the core and every peripheral but the
+  // watchdog, which runs on its own oscillator, until a reset or the power goes.
+  void fail_crystal(bool failed);
+  bool crystal_failed() const { return settings_.crystal_fails || crystal_failed_; }
+  bool clock_stopped() const { return clock_stopped_; }
   void set_lsi_hz(double hz) {
     settings_.lsi_hz = hz;
     update_watchdog_timeout();
@@ -234,6 +243,8 @@ class Mcu {
     bool hse_ready = false;
     bool lsi_ready = false;
     bool pll_ready = false;
+    bool pll_on_crystal = false;
+    bool system_on_crystal = false;
     int64_t pll_r_hz = 0;
   };
   Oscillators& oscillators() { return oscillators_; }
@@ -294,6 +305,8 @@ class Mcu {
   }
   void take_pending();
   void take(int exception);
+  // With the system clock stopped only the watchdog, the power and the harness move the chip.
+  [[noreturn]] void run_without_clock();
   // Runs an exception's handler at `priority`, then returns to the interrupted level.
   void run_exception(int exception, int priority);
   void yield_to_harness();
@@ -393,6 +406,8 @@ class Mcu {
   // Whether the idle skip's copy of the memory was taken where the current pass started.
   bool idle_copy_taken_ = false;
   bool powered_ = false;
+  bool crystal_failed_ = false;
+  bool clock_stopped_ = false;
   int resets_ = 0;
   uint64_t interrupts_taken_ = 0;
   uint64_t skipped_passes_ = 0;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -37,6 +38,8 @@ class Usart {
   Usart(Nvic& nvic, Dma& dma, USART_TypeDef& regs) : nvic_(nvic), dma_(dma), regs_(regs) {}
   void reset();
   void set_clock(bool on) { clocked_ = on; }
+  // Whether the receive pad is connected to the receiver (its pin's alternate function).
+  void set_receive_route(std::function<bool()> routed) { receive_routed_ = std::move(routed); }
 
   // Enables the port with a bit time taken from its divisor and kernel clock.
   void configure(Cycles bit_time, bool transmit, bool receive);
@@ -105,6 +108,7 @@ class Usart {
   Dma& dma_;
   USART_TypeDef& regs_;
   bool clocked_ = false;
+  std::function<bool()> receive_routed_;
   bool enabled_ = false;
   bool transmit_ = false;
   bool receive_ = false;
