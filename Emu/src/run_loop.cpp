@@ -329,10 +329,12 @@ void Soc::run_instructions(Instant limit) {
   stopped_before_.reset();
   const uc_err err = uc_emu_start(uc_, pc | 1U, 0, 0, 0);
   in_emulation_ = false;
-  if (const auto before = std::exchange(stopped_before_, std::nullopt); before && debug_hooks_) {
-    // With an instruction hook the engine leaves the PC where its last instruction began, not
-    // at the block it was stopped before: without this the core would run that instruction
-    // again.
+  // With an instruction hook (the debugger's, or the one that lets events strike between
+  // instructions) the engine leaves the PC where its last instruction began, not at the block it
+  // was stopped before: without this the core would run that instruction again.
+  const bool instruction_hook = debug_hooks_ || settings_.events_between_instructions;
+  if (const auto before = std::exchange(stopped_before_, std::nullopt);
+      before && instruction_hook) {
     const uint32_t resume = *before | 1U;
     uc_reg_write(uc_, UC_ARM_REG_PC, &resume);
   }
