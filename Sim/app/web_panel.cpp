@@ -66,28 +66,6 @@ nlohmann::json gun_json(const GunPanel& g) {
 
 }  // namespace
 
-WebAddress parse_web_address(const std::string& text) {
-  WebAddress address;
-  std::string port = text;
-  const size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    address.host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']') {
-      address.host = address.host.substr(1, address.host.size() - 2);
-    }
-    if (address.host.empty()) {
-      throw std::invalid_argument("--web " + text + ": no address before the ':'");
-    }
-  }
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), address.port);
-  if (port.empty() || error != std::errc{} || end != port.data() + port.size() ||
-      address.port < 0 || address.port > 65535) {
-    throw std::invalid_argument("--web " + text + ": the port must be a number from 0 to 65535");
-  }
-  return address;
-}
-
 WebPanel::WebPanel(const WebAddress& address) : host_(address.host) {
   server_.set_payload_max_length(4096);
   add_routes();

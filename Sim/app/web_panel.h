@@ -16,18 +16,17 @@
 #include <thread>
 #include <variant>
 
+#include "listen_address.h"
 #include "live_front_end.h"
 #include "scenario.h"
 
 namespace evse {
 
-struct WebAddress {
-  std::string host = "127.0.0.1";
-  int port = 0;  // 0: any free port
-};
+using WebAddress = sim::ListenAddress;
 
-// "[ADDRESS:]PORT", "[::1]:PORT"; loopback when no address is given. Throws std::invalid_argument.
-WebAddress parse_web_address(const std::string& text);
+inline WebAddress parse_web_address(const std::string& text) {
+  return sim::parse_listen_address(text, "--web");
+}
 
 class WebPanel final : public LiveFrontEnd {
  public:

@@ -39,28 +39,6 @@ const std::string kNoMemory = error_reply(14);
 
 }  // namespace
 
-ServerAddress parse_server_address(const std::string& text) {
-  ServerAddress address;
-  std::string port = text;
-  const size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    address.host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']') {
-      address.host = address.host.substr(1, address.host.size() - 2);
-    }
-    if (address.host.empty()) {
-      throw std::invalid_argument("--gdb " + text + ": no address before the ':'");
-    }
-  }
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), address.port);
-  if (port.empty() || error != std::errc{} || end != port.data() + port.size() ||
-      address.port < 0 || address.port > 65535) {
-    throw std::invalid_argument("--gdb " + text + ": the port must be a number from 0 to 65535");
-  }
-  return address;
-}
-
 Server::Server(const ServerAddress& address, emu::Soc& soc, Monitor monitor)
     : soc_(soc), monitor_(std::move(monitor)) {
   addrinfo hints{};

@@ -14,17 +14,16 @@
 
 #include "emu/debugger.h"
 #include "emu/soc.h"
+#include "listen_address.h"
 #include "rsp.h"
 
 namespace gdb {
 
-struct ServerAddress {
-  std::string host = "127.0.0.1";
-  int port = 0;  // 0: any free port
-};
+using ServerAddress = sim::ListenAddress;
 
-// "[ADDRESS:]PORT", "[::1]:PORT"; loopback when no address is given. Throws std::invalid_argument.
-ServerAddress parse_server_address(const std::string& text);
+inline ServerAddress parse_server_address(const std::string& text) {
+  return sim::parse_listen_address(text, "--gdb");
+}
 
 // The client killed the run.
 class RunKilled : public std::runtime_error {
