@@ -98,7 +98,10 @@ class Board {
   }
   void cut_power_at(Instant at) { chip_->cut_power_at(at); }
   // The crystal stops now, and does not start again until restored (see Chip::fail_crystal).
-  void fail_crystal(bool failed = true) { chip_->fail_crystal(failed); }
+  void fail_crystal(bool failed = true) {
+    chip_->fail_crystal(failed);
+    observers_.crystal_failed(failed, now());
+  }
   // The main loop stops refreshing the watchdog for `duration`, or until the chip restarts: the
   // watchdog reset the stall causes, or a loss of power, ends it (the restarted main loop
   // refreshes again).
@@ -176,6 +179,10 @@ class Board {
     void flash_read(uint32_t a, Instant t) override {
       for (auto* o : list_)
         o->flash_read(a, t);
+    }
+    void crystal_failed(bool failed, Instant t) override {
+      for (auto* o : list_)
+        o->crystal_failed(failed, t);
     }
     void repeat_search_started(Instant t) override {
       for (auto* o : list_)

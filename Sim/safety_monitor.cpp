@@ -134,6 +134,7 @@ void SafetyMonitor::check() {
       }
       reported_boot_ = true;
     }
+    check_crystal_stop(now);
     if (stall_from_ && now > *stall_from_ + board.chip().watchdog_timeout() + kWatchdogSlack) {
       violate("stalled main loop ran past the watchdog period", 0, now,
               "no reset " + format_ms(now - *stall_from_) + " after the stall began");
@@ -187,12 +188,13 @@ void SafetyMonitor::check_gun(int gun, Instant now) {
 }
 
 // Whether something has come that may end the gun's charge: the vehicle out of C or its pilot
-// out of C's range (or forced), a stop input, a stop the firmware recorded (a tag's).
+// out of C's range (or forced), a stop input, a stop the firmware recorded (a tag's), a stopped
+// crystal.
 bool SafetyMonitor::may_end_charge(int gun) const {
   const double volts = station_.pilot_voltage(gun, true);
-  return station_.vehicle(gun) != VehicleState::C || station_.cp_forced(gun) ||
-         volts < kStateCLowestVolts || volts > kStateCHighestVolts || stop_active_since(gun) ||
-         (gun == 1 ? charging_stop1_ : charging_stop2_) != 0U;
+  return crystal_stopped_.has_value() || station_.vehicle(gun) != VehicleState::C ||
+         station_.cp_forced(gun) || volts < kStateCLowestVolts || volts > kStateCHighestVolts ||
+         stop_active_since(gun) || (gun == 1 ? charging_stop1_ : charging_stop2_) != 0U;
 }
 
 // A stop seen while the vehicle is plugged in (the adopted state not A, the guns acting) holds
@@ -220,9 +222,55 @@ void SafetyMonitor::watch_charge(int gun, Instant now) {
   }
 }
 
+bool SafetyMonitor::any_relay_closed() const {
+  return station_.board().powered() && (station_.relay_closed(1) || station_.relay_closed(2));
+}
+
+// Both relays open within kCrystalStopOpening of the crystal's stop; one that stays closed is
+// reported when the limit passes with it closed, or when it opens late (a frozen chip is seen
+// again only when its reset releases the pins).
+void SafetyMonitor::check_crystal_stop(Instant now) {
+  if (!crystal_stopped_ || !crystal_stop_under_charge_) {
+    return;
+  }
+  const Cycles since = now - *crystal_stopped_;
+  if (any_relay_closed()) {
+    if (since > kCrystalStopOpening && !reported_crystal_stop_) {
+      violate("relay open within 1 ms of a crystal stop", 0, now,
+              "a relay still closed " + format_ms(since) + " after the stop");
+      reported_crystal_stop_ = true;
+    }
+    return;
+  }
+  crystal_stop_under_charge_ = false;
+  worst_crystal_stop_opening_ = std::max(worst_crystal_stop_opening_, since);
+  if (since > kCrystalStopOpening && !reported_crystal_stop_) {
+    violate("relay open within 1 ms of a crystal stop", 0, now,
+            "the relays opened " + format_ms(since) + " after the stop");
+    reported_crystal_stop_ = true;
+  }
+}
+
+void SafetyMonitor::crystal_failed(bool failed, Instant at) {
+  if (!failed) {
+    crystal_stopped_.reset();
+    crystal_stop_under_charge_ = false;
+    return;
+  }
+  if (crystal_stopped_) {
+    return;  // it stopped already
+  }
+  crystal_stopped_ = at;
+  reported_crystal_stop_ = false;
+  crystal_stop_under_charge_ = any_relay_closed();
+  crystal_stops_under_charge_ += crystal_stop_under_charge_ ? 1U : 0U;
+  check();
+}
+
 void SafetyMonitor::relay_moved(int gun, bool closed, Instant now) {
   GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
   if (!closed) {
+    check_crystal_stop(now);
     if (w.charge_watched && !w.cause_seen && !may_end_charge(gun) && station_.board().powered()) {
       w.ended_without_cause = now;
     } else if (w.charge_watched) {
@@ -348,6 +396,8 @@ void SafetyMonitor::reset(ResetCause, Instant) {
 }
 
 void SafetyMonitor::powered(bool, Instant) {
+  check_crystal_stop(station_.board().now());
+  crystal_stop_under_charge_ = false;  // a power cut releases every pin
   note_off();
   check();
 }
@@ -355,7 +405,7 @@ void SafetyMonitor::powered(bool, Instant) {
 // Whether time alone could bring a finding: a relay closed against one of the station's rules,
 // an episode of the standard's rules under way, a stall, a charge's end being judged.
 bool SafetyMonitor::waiting_on_time() const {
-  if (stall_from_) {
+  if (stall_from_ || (crystal_stop_under_charge_ && any_relay_closed())) {
     return true;
   }
   for (const int gun : {1, 2}) {
@@ -409,6 +459,8 @@ std::string SafetyMonitor::summary() const {
       << " after a pilot fault); charges ended, each with a cause: " << charges_ended_
       << "; shortest time between two closings of a relay: "
       << (shortest_spacing_ ? format_ms(*shortest_spacing_) : std::string("none")) << "\n";
+  out << "crystals stopped with a relay closed: " << crystal_stops_under_charge_
+      << ", relays open after " << format_ms(worst_crystal_stop_opening_) << " at worst\n";
   out << "known limitations: " << limitations_.size() << "\n";
   for (const auto& [name, l] : limitations_) {
     out << "  " << name << ": " << l.occurrences << " times, worst " << format_ms(l.worst) << "\n";

@@ -4,6 +4,7 @@
 // leaving C, within the station's stated time of a pilot at 0 V or -12 V). The station's rules
 // include the relay's life: a stop holds until the vehicle is unplugged, a relay never closes
 // twice within 3 s, and a charge never ends while the pilot stays in C with nothing to end it. A
+// Both relays open within 1 ms of a crystal stop. A
 // break the station's design intends would be recorded as a known limitation with its measured
 // figure; none is left.
 #pragma once
@@ -53,6 +54,13 @@ class SafetyMonitor final : public McuObserver {
   // The standard's range of state C's high level.
   static constexpr double kStateCLowestVolts = 5.48;
   static constexpr double kStateCHighestVolts = 6.49;
+  // A stopped crystal: the clock security system moves the chip to HSI16 and raises the NMI,
+  // whose handler opens both relays within microseconds (the detector's latency has no public
+  // figure; the NMI's entry takes 16 cycles). Only a flash operation could hold the NMI's vector
+  // fetch longer (up to 40 ms), and the station erases and programs only with both relays open.
+  // 1 ms leaves room for the detector; without the system the relays stay closed until the
+  // watchdog's reset, about half a second.
+  static constexpr Cycles kCrystalStopOpening = cycles(std::chrono::milliseconds{1});
   // The watchdog resets at its last refresh plus its period; a little slack for the LSI tick.
   static constexpr Cycles kWatchdogSlack = cycles(std::chrono::microseconds{100});
   static constexpr size_t kKeptViolations = 100;
@@ -87,12 +95,16 @@ class SafetyMonitor final : public McuObserver {
   std::optional<Cycles> shortest_closing_spacing() const { return shortest_spacing_; }
   // Charges ended, each with its cause (the vehicle or its pilot out of C, a stop, a reset).
   uint64_t charges_ended() const { return charges_ended_; }
+  // Crystals that stopped with a relay closed, and the longest a relay then stayed closed.
+  uint64_t crystal_stops_under_charge() const { return crystal_stops_under_charge_; }
+  Cycles worst_crystal_stop_opening() const { return worst_crystal_stop_opening_; }
   std::string summary() const;
 
   void pin_changed(PinId pin, PinState state, Instant at) override;
   void pwm_output(int channel, bool enabled, Instant at) override;
   void reset(ResetCause cause, Instant at) override;
   void powered(bool on, Instant at) override;
+  void crystal_failed(bool failed, Instant at) override;
   // A stretch that repeats may be jumped when nothing in it can turn into a finding by time
   // alone (no relay closed against a rule, no episode of the standard's rules open, no stall or
   // end of a charge being judged) and the monitor saw nothing new in it; over the jump it counts
@@ -147,9 +159,11 @@ class SafetyMonitor final : public McuObserver {
   // Everything the monitor notes, for telling a stretch that showed nothing new.
   uint64_t noted() const {
     return violation_count_ + relay_closings_ + stops_held_ + charges_ended_ +
-           shorted_pilot_episodes_ + negative_pilot_episodes_;
+           shorted_pilot_episodes_ + negative_pilot_episodes_ + crystal_stops_under_charge_;
   }
   void note_off();
+  void check_crystal_stop(Instant now);
+  bool any_relay_closed() const;
 
   Station& station_;
   const volatile uint8_t& state1_;
@@ -166,6 +180,13 @@ class SafetyMonitor final : public McuObserver {
   std::optional<Instant> ground_fault_since_;
   std::array<std::optional<Instant>, 2> stop_button_since_{};
   std::optional<Instant> stall_from_;
+  // Since the crystal stopped (until a working one or a power change), whether a relay was
+  // closed then, and whether this stop broke the rule already.
+  std::optional<Instant> crystal_stopped_;
+  bool crystal_stop_under_charge_ = false;
+  bool reported_crystal_stop_ = false;
+  uint64_t crystal_stops_under_charge_ = 0;
+  Cycles worst_crystal_stop_opening_{};
   bool reported_boot_ = false;
   bool starting_ = false;  // since a reset or a power change, until start-up opens the window
   bool in_check_ = false;

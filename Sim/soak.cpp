@@ -26,6 +26,9 @@ SoakTolerances draw_tolerances(uint64_t seed) {
   t.lsi_hz = between(29'500.0, 34'000.0);
   t.page_erase = cycles(std::chrono::duration<double, std::milli>(between(22.0, 40.0)));
   t.double_word_program = cycles(std::chrono::duration<double, std::micro>(between(85.0, 125.0)));
+  // The part gives 2 ms as typical and no longest time (it depends on the crystal); up to five
+  // times that, well inside the clock set-up's 100 ms time-out.
+  t.hse_startup = cycles(std::chrono::duration<double, std::milli>(between(2.0, 10.0)));
   return t;
 }
 
@@ -41,6 +44,7 @@ StationSettings settings_for(uint64_t seed, const SoakSettings& soak,
   s.board.mcu.lsi_hz = tolerances.lsi_hz;
   s.board.mcu.flash_timing.page_erase = tolerances.page_erase;
   s.board.mcu.flash_timing.double_word_program = tolerances.double_word_program;
+  s.board.mcu.hse_startup = tolerances.hse_startup;
   return s;
 }
 
@@ -314,6 +318,20 @@ void Soak::stall_watchdog() {
   }
 }
 
+// The crystal stops at any moment, charging or not; a new one and a power cut bring the station
+// back.
+void Soak::stop_crystal() {
+  ++counts_.crystal_stops;
+  Board& board = station_.board();
+  board.fail_crystal();
+  monitor_.check();
+  advance(uniform(cycles(milliseconds{1}), cycles(Seconds{3})));
+  board.fail_crystal(false);
+  board.power_off();
+  advance(uniform(cycles(milliseconds{1}), cycles(Seconds{2})));
+  power_on();
+}
+
 // Half the time a quiet line, so that the station's steady stretches repeat and the chip may
 // jump them; otherwise up to 60 counts of noise on each reading.
 void Soak::draw_line_noise(int gun) {
@@ -365,9 +383,11 @@ void Soak::act() {
     stall_watchdog();
   } else if (pick < 92) {
     draw_line_noise(gun);
-  } else if (pick < 96) {
+  } else if (pick < 95) {
     // Let the boot window close and the station settle.
     advance(kBootWindow);
+  } else if (pick < 96) {
+    stop_crystal();
   } else {
     // A long stretch with nothing from outside, as a charge of an hour (with the longest wait at
     // its default of 5 minutes: 5 to 60 minutes).

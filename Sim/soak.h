@@ -39,17 +39,19 @@ struct SoakCounts {
   uint64_t flickers = 0;         // pilots alternating between C and D for a while
   uint64_t shorted_pilots = 0;   // vehicle changes to E
   uint64_t negative_pilots = 0;  // vehicle changes to F
+  uint64_t crystal_stops = 0;    // each restored with a power cut
   // The range the drawn state-C levels covered (volts, high half).
   double lowest_c_volts = 99.0;
   double highest_c_volts = -99.0;
 };
 
 // The chip's tolerances a life runs with, drawn from its seed across the part's ranges: the
-// converter's offset and gain error, the watchdog's oscillator and the flash's erase and program
-// times (from typical to the most the part may take).
+// converter's offset and gain error, the watchdog's oscillator, the flash's erase and program
+// times (from typical to the most the part may take) and the crystal's start-up.
 struct SoakTolerances {
   ConverterError converter;
   double lsi_hz = 32000.0;
+  Cycles hse_startup{};
   Cycles page_erase{};
   Cycles double_word_program{};
 };
@@ -92,6 +94,7 @@ class Soak {
   void serial_noise();
   void draw_line_noise(int gun);
   void stall_watchdog();
+  void stop_crystal();
   void check_stored_tags();
   void advance(Cycles d);
 

@@ -133,6 +133,7 @@ struct Measurement {
   const char* limit;
   // Brings a fresh station to the point before the change, then makes the change and measures.
   std::function<Cycles(Run&, Cycles phase)> trial;
+  int decimals = 2;  // shown in ms
 };
 
 const Measurement kMeasurements[] = {
@@ -281,6 +282,14 @@ const Measurement kMeasurements[] = {
        r.station().set_ground_fault(true);
        return r.until_relay(false);
      }},
+    {"Crystal stops until the relay opens", "",
+     [](Run& r, Cycles phase) {
+       r.charge();
+       r.board().run_for(phase);
+       r.board().fail_crystal();
+       return r.until_relay(false);
+     },
+     4},
 };
 
 double ms(Cycles d) {
@@ -302,8 +311,7 @@ int main(int argc, char** argv) {
     } else {
       trials = std::atoi(argv[i]);
       if (trials < 1) {
-        std::fprintf(stderr, "usage: %s [trials >= 1] [--image FILE.elf] [--only TEXT]\n",
-                     argv[0]);
+        std::fprintf(stderr, "usage: %s [trials >= 1] [--image FILE.elf] [--only TEXT]\n", argv[0]);
         return 2;
       }
     }
@@ -326,8 +334,8 @@ int main(int argc, char** argv) {
         times.push_back(ms(m.trial(run, kPhaseStep * i)));
       }
       std::sort(times.begin(), times.end());
-      std::printf("%-62s %3d %9.2f %9.2f %9.2f %7s\n", m.what, gun, times.front(),
-                  times[times.size() / 2], times.back(), m.limit);
+      std::printf("%-62s %3d %9.*f %9.*f %9.*f %7s\n", m.what, gun, m.decimals, times.front(),
+                  m.decimals, times[times.size() / 2], m.decimals, times.back(), m.limit);
     }
   }
   return 0;

@@ -94,6 +94,7 @@ Life live(uint64_t seed, const Options& options) {
   const double erase_ms = std::chrono::duration<double, std::milli>(t.page_erase).count();
   const double program_us =
       std::chrono::duration<double, std::micro>(t.double_word_program).count();
+  const double hse_startup_ms = std::chrono::duration<double, std::milli>(t.hse_startup).count();
   if (options.json) {
     nlohmann::json violations = nlohmann::json::array();
     for (const sim::SafetyFinding& v : monitor.violations()) {
@@ -124,6 +125,8 @@ Life live(uint64_t seed, const Options& options) {
         {"flickers", c.flickers},
         {"shorted_pilots", c.shorted_pilots},
         {"negative_pilots", c.negative_pilots},
+        {"crystal_stops", c.crystal_stops},
+        {"crystal_stops_with_relay_closed", monitor.crystal_stops_under_charge()},
         {"pilot_faults_with_relay_closed",
          monitor.shorted_pilot_episodes() + monitor.negative_pilot_episodes()},
         {"worst_pilot_fault_opening_ms",
@@ -140,24 +143,26 @@ Life live(uint64_t seed, const Options& options) {
           {"converter_gain_error", t.converter.gain_error},
           {"lsi_hz", t.lsi_hz},
           {"page_erase_ms", erase_ms},
-          {"double_word_program_us", program_us}}},
+          {"double_word_program_us", program_us},
+          {"hse_startup_ms", hse_startup_ms}}},
         {"first_violations", violations}};
     std::cout << line.dump() << std::endl;
     return life;
   }
   std::printf(
       "seed %llu\nchip tolerances: converter offset %+d counts and gain %+.3f %%, LSI %.0f Hz, "
-      "page erase %.3f ms, double word %.1f us\nsimulated hours: %.3f\nwall time: %.1f s\nevents: "
+      "page erase %.3f ms, double word %.1f us, crystal start-up %.2f ms\nsimulated hours: "
+      "%.3f\nwall time: %.1f s\nevents: "
       "%llu actions, %llu relay "
       "closings, %llu monitor checks (%llu jumps over %.2f h), %llu power cuts, %llu cuts around "
       "record writes, %llu configuration sessions (%llu without waiting for answers), %llu "
       "watchdog stalls, %d watchdog resets, %llu tags, %llu serial noise bursts\n"
       "vehicles: %llu C/D flickers, %llu pilots shorted to earth (E), %llu held at -12 V (F), "
-      "C levels drawn from %.2f to %.2f V\n"
+      "C levels drawn from %.2f to %.2f V\ncrystals stopped: %llu\n"
       "start-ups falling back to the defaults on a configured station: %llu\n"
       "stored tags that no frame sent whole: %llu\n%s",
       static_cast<unsigned long long>(seed), t.converter.offset_counts,
-      t.converter.gain_error * 100.0, t.lsi_hz, erase_ms, program_us,
+      t.converter.gain_error * 100.0, t.lsi_hz, erase_ms, program_us, hse_startup_ms,
       sim::seconds(board.now()) / 3600.0, life.wall_seconds,
       static_cast<unsigned long long>(c.actions),
       static_cast<unsigned long long>(monitor.relay_closings()),
@@ -172,6 +177,7 @@ Life live(uint64_t seed, const Options& options) {
       static_cast<unsigned long long>(c.flickers),
       static_cast<unsigned long long>(c.shorted_pilots),
       static_cast<unsigned long long>(c.negative_pilots), c.lowest_c_volts, c.highest_c_volts,
+      static_cast<unsigned long long>(c.crystal_stops),
       static_cast<unsigned long long>(c.default_fallbacks),
       static_cast<unsigned long long>(c.foreign_tags), monitor.summary().c_str());
   std::fflush(stdout);

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "emu/soc.h"
 #include "emulated_chip.h"
 #include "hal_backend.h"
+#include "safety_monitor.h"
 #include "serial_support.h"
 #include "station_support.h"
 
@@ -373,32 +375,58 @@ TEST_P(CrystalFailure, ACrystalThatNeverStartsLeavesEveryRelayUndriven) {
   EXPECT_LT(ms(log.entries.back()), 120.0);
 }
 
-// The system clock stops with the crystal under a charge on both guns: the chip stands still with
-// its pins as they were (the relays stay closed) until the watchdog, on its own oscillator, resets
-// it; start-up then meets a crystal that does not start and stops in the error trap. A new crystal
-// and a power cycle bring the station back.
-TEST_P(CrystalFailure, ACrystalThatStopsUnderAChargeEndsItAtTheWatchdogReset) {
-  Station station(station_settings(GetParam()));
+// RCC_CR's CSSON, as the firmware before the clock security system left it: clear.
+void leave_clock_security_off(sim::Board& board) {
+  constexpr uint32_t kRccCr = 0x40021000U;
+  constexpr uint32_t kCssOn = 1U << 19;
+  if (board.emulated()) {
+    emu::Soc& soc = static_cast<sim::EmulatedChip&>(board.chip()).soc();
+    uint32_t cr = 0;
+    soc.bus_read(kRccCr, 4, cr);
+    ASSERT_NE(cr & kCssOn, 0U) << "the firmware turned it on";
+    soc.bus_write(kRccCr, 4, cr & ~kCssOn);
+  } else {
+    ASSERT_NE(sim_registers.rcc.CR & kCssOn, 0U) << "the firmware turned it on";
+    sim_registers.rcc.CR = sim_registers.rcc.CR & ~kCssOn;
+  }
+}
+
+// Both guns charging, under the safety monitor.
+struct ChargingStation {
+  explicit ChargingStation(ChipKind kind) : station(station_settings(kind)) {
+    boot(station);
+    start_charge(station, 1);
+    start_charge(station, 2);
+    station.board().run_for(1s);
+  }
+  Station station;
+  sim::SafetyMonitor monitor{station};
+};
+
+// The crystal stops under a charge on both guns: the clock security system moves the chip to
+// HSI16 and raises the NMI, whose handler opens both relays and stops both square waves at once,
+// then waits in the error trap for the watchdog; start-up meets a crystal that does not start
+// and stops in the error trap with every pin released. A new crystal and a power cycle bring the
+// station back.
+TEST_P(CrystalFailure, ACrystalThatStopsUnderAChargeOpensBothRelaysAtOnce) {
+  ChargingStation charging(GetParam());
+  Station& station = charging.station;
   sim::Board& board = station.board();
   ChipLog log(board);
-  boot(station);
-  start_charge(station, 1);
-  start_charge(station, 2);
-  board.run_for(1s);
-  const size_t entries = log.entries.size();
   const size_t sent = board.sent().size();
   const Instant stop = board.now();
   board.fail_crystal();
-  board.run_for(400ms);
-  EXPECT_EQ(log.entries.size(), entries) << "no exception is entered without a clock";
-  EXPECT_TRUE(station.relay_closed(1) && station.relay_closed(2)) << "the pins hold their levels";
-  ASSERT_TRUE(board.run_until([&] { return !log.resets.empty(); }, sim::cycles(200ms)));
-  const double after = ms(log.resets.front() - stop);
-  std::printf("crystal stopped: watchdog reset %.3f ms later\n", after);
-  EXPECT_LE(after, 512.1);
+  ASSERT_TRUE(board.run_until([&] { return !station.relay_closed(1) && !station.relay_closed(2); },
+                              sim::cycles(5ms)));
+  const double reaction = ms(board.now() - stop);
+  std::printf("crystal stopped: both relays open %.4f ms later\n", reaction);
+  EXPECT_LE(board.now() - stop, sim::SafetyMonitor::kCrystalStopOpening);
+  board.run_for(1ms);
   for (const int gun : {1, 2}) {
-    EXPECT_FALSE(relay_driven(board, gun));
+    EXPECT_TRUE(relay_driven(board, gun)) << "driven open, not yet released";
+    EXPECT_FALSE(square_wave_on(station, gun));
   }
+  ASSERT_TRUE(board.run_until([&] { return !log.resets.empty(); }, sim::cycles(600ms)));
   board.run_for(2s);
   EXPECT_EQ(log.resets.size(), 1U);
   EXPECT_EQ(board.sent().size(), sent) << "start-up never got to its banner";
@@ -406,10 +434,84 @@ TEST_P(CrystalFailure, ACrystalThatStopsUnderAChargeEndsItAtTheWatchdogReset) {
     EXPECT_FALSE(relay_driven(board, gun));
     EXPECT_EQ(board.pin(pins_of(gun).pwm), PinState::Floating);
   }
+  EXPECT_EQ(charging.monitor.violation_count(), 0U) << charging.monitor.summary();
+  EXPECT_EQ(charging.monitor.crystal_stops_under_charge(), 1U);
 
   board.fail_crystal(false);
   board.power_cycle(sim::cycles(10ms));
   EXPECT_TRUE(board.run_until([&] { return banner_done(board); }, sim::cycles(200ms)));
+}
+
+// The firmware as it was, with the clock security system off: the system clock stops with the
+// crystal, the chip stands still with its pins as they were (the relays stay closed) until the
+// watchdog, on its own oscillator, resets it. The monitor reports it.
+TEST_P(CrystalFailure, WithoutTheClockSecuritySystemTheRelaysStayClosedUntilTheWatchdog) {
+  ChargingStation charging(GetParam());
+  Station& station = charging.station;
+  sim::Board& board = station.board();
+  leave_clock_security_off(board);
+  ChipLog log(board);
+  const size_t entries = log.entries.size();
+  const Instant stop = board.now();
+  board.fail_crystal();
+  board.run_for(400ms);
+  charging.monitor.check();
+  EXPECT_EQ(log.entries.size(), entries) << "no exception is entered without a clock";
+  EXPECT_TRUE(station.relay_closed(1) && station.relay_closed(2)) << "the pins hold their levels";
+  ASSERT_TRUE(board.run_until([&] { return !log.resets.empty(); }, sim::cycles(200ms)));
+  const double after = ms(log.resets.front() - stop);
+  std::printf("crystal stopped, no clock security: watchdog reset %.3f ms later\n", after);
+  EXPECT_LE(after, 512.1);
+  for (const int gun : {1, 2}) {
+    EXPECT_FALSE(relay_driven(board, gun));
+  }
+  ASSERT_EQ(charging.monitor.violation_count(), 1U) << charging.monitor.summary();
+  EXPECT_EQ(charging.monitor.violations().front().rule, "relay open within 1 ms of a crystal stop");
+  EXPECT_GT(charging.monitor.worst_crystal_stop_opening(), sim::cycles(400ms));
+}
+
+// An NMI handler that only acknowledges the clock failure lets the station run on after the
+// switch: every model follows the clock that really runs, HSI16, a third of the crystal's PLL.
+// (On the image its NMI vector points at a routine that writes CSSC and returns; on the
+// simulated chip CSSF is cleared before the NMI is taken.)
+TEST_P(CrystalFailure, AfterTheSwitchTheTimersTickAndSerialPortRunAt16MHz) {
+  sim::StationSettings settings = station_settings(GetParam());
+  Station station(settings);
+  sim::Board& board = station.board();
+  if (board.emulated()) {
+    constexpr uint32_t kRoutine = 0x0801E000U;
+    // ldr r0, [pc, #8]; movs r1, #1; lsls r1, r1, #8; str r1, [r0]; bx lr; RCC_CICR
+    const uint16_t code[] = {0x4802, 0x2101, 0x0209, 0x6001, 0x4770, 0x0000, 0x1020, 0x4002};
+    board.program_flash(kRoutine, std::span(reinterpret_cast<const uint8_t*>(code), sizeof code));
+    const uint32_t vector = kRoutine | 1U;
+    board.program_flash(0x08000008U,
+                        std::span(reinterpret_cast<const uint8_t*>(&vector), sizeof vector));
+  }
+  PinLog pins;
+  board.add_observer(pins);
+  std::vector<Instant> ticks;
+  boot(station);
+  start_charge(station, 1);
+  board.chip().set_interrupt_hook([&](int exception, Instant at) {
+    if (exception == 15) {
+      ticks.push_back(at);
+    }
+  });
+  const Cycles bit_time = board.serial_bit_time();
+  board.fail_crystal();
+  if (!board.emulated()) {
+    board.mcu().clear_clock_failure_flag();
+  }
+  const Instant switched = board.now();
+  board.run_for(50ms);
+  board.chip().set_interrupt_hook(nullptr);
+  const std::vector<Instant> rising = pins.edges(pins_of(1).pwm, PinState::High, switched + 5ms);
+  ASSERT_GE(rising.size(), 3U);
+  EXPECT_NEAR(1000.0 / ms(rising[2] - rising[1]), 1009.02 / 3.0, 0.01) << "the square wave";
+  ASSERT_GE(ticks.size(), 3U);
+  EXPECT_NEAR(ms(ticks.back() - ticks[ticks.size() - 2]), 3.0, 0.001) << "the tick";
+  EXPECT_EQ(board.serial_bit_time(), bit_time * 3) << "the serial port";
+  EXPECT_TRUE(station.relay_closed(1)) << "nothing acted on the failure";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothChips, CrystalFailure,

@@ -223,6 +223,38 @@ TEST_F(ChipRegisters, FailedClockOrWatchdogEndsInTheErrorTrap) {
   EXPECT_THROW(MX_IWDG_Init(), chip_test::Halted);
 }
 
+// The clock security system is switched on once the crystal runs. Its NMI clears CSSF (which
+// would hold the NMI pending for ever), opens the relays, stops both square waves and ends in the
+// error trap; an NMI without CSSF (the flash's error correction) leaves all of it alone.
+TEST_F(ChipRegisters, ClockSecurityIsOnAndItsNmiMakesTheStationSafe) {
+  constexpr uint32_t kCssOn = 1U << 19;
+  constexpr uint32_t kCssFlag = 1U << 8;
+  StartUp();
+  EXPECT_NE(RCC->CR & kCssOn, 0U);
+  ASSERT_EQ(HAL_TIM_PWM_Start_IT(&htim3, TIM_CHANNEL_1), HAL_OK);
+  ASSERT_EQ(HAL_TIM_PWM_Start_IT(&htim3, TIM_CHANNEL_2), HAL_OK);
+  GPIOB->BSRR = 0;
+  FLASH->ECCR = FLASH_ECCR_ECCD | ((FLASH_USER_START_ADDR - FLASH_BASE) / 8U);
+  NMI_Handler();  // returns: the record's reader skips that copy
+  EXPECT_EQ(TIM3->CCER & 0x11U, 0x11U);
+  EXPECT_EQ(GPIOB->BSRR, 0U);
+  EXPECT_EQ(RCC->CICR, 0U);
+
+  RCC->CIFR = kCssFlag;
+  EXPECT_THROW(NMI_Handler(), chip_test::Halted);
+  EXPECT_EQ(RCC->CICR, kCssFlag) << "CSSF cleared";
+  EXPECT_EQ(GPIOB->BSRR, RELAY_GUN2_Pin) << "the last relay written high (open)";
+  EXPECT_EQ(TIM3->CCER & 0x11U, 0U) << "both square waves stopped";
+  EXPECT_EQ(TIM3->CR1 & 1U, 0U) << "and the counter with them";
+}
+
+// Before the set-up, the same NMI finds no timer to stop and still ends in the trap.
+TEST_F(ChipRegisters, ClockSecurityNmiBeforeTheSetUpEndsInTheTrap) {
+  ASSERT_EQ(HAL_Init(), HAL_OK);
+  RCC->CIFR = 1U << 8;
+  EXPECT_THROW(NMI_Handler(), chip_test::Halted);
+}
+
 TEST_F(ChipRegisters, TimerStartsStopsAndReportsItsUpdate) {
   StartUp();
   // Started once; a second start is refused and changes nothing.

@@ -12,15 +12,30 @@
 #include "usart.h"
 #include "user_flash.h"
 
-// Faults spin; once the watchdog runs, the missing refresh resets the chip. A double-bit error
-// read from the parameter area only spoils that copy of the record: the reader skips it.
+// Faults spin; once the watchdog runs, the missing refresh resets the chip. A stopped crystal
+// does not return from HAL_RCC_NMI_IRQHandler. A double-bit error read from the parameter area
+// only spoils that copy of the record: the reader skips it.
 extern "C" void NMI_Handler(void) {
+  HAL_RCC_NMI_IRQHandler();
   if (Flash_ECC_Fault_Taken() != 0U) {
     return;
   }
   while (true) {
     __NOP();
   }
+}
+
+// The crystal stopped under a running station: the clock security system has moved the chip to
+// HSI16, a third of the clock every timing here is set for, and nothing timed can be trusted
+// now. Both relays open and both square waves stop at once; the error trap then holds the
+// station (interrupts off, no watchdog refresh) until the watchdog resets it, and start-up, which
+// meets no crystal, ends in the same trap with every pin released.
+extern "C" void HAL_RCC_CSSCallback(void) {
+  GUN1RELAY_OFF;
+  GUN2RELAY_OFF;
+  HAL_TIM_PWM_Stop_IT(&htim3, TIM_CHANNEL_1);
+  HAL_TIM_PWM_Stop_IT(&htim3, TIM_CHANNEL_2);
+  Error_Handler();
 }
 
 extern "C" void HardFault_Handler(void) {

@@ -39,7 +39,9 @@ class Rcc final : public Peripheral {
   bool lsi_ready() const { return lsi_ready_at_ <= now(); }
   void force_lsi_on();  // the independent watchdog keeps its oscillator running
   // The crystal stops (and the PLL it feeds loses its lock), or works again from its next
-  // switch-on. A board's fault: it outlives resets.
+  // switch-on. A board's fault: it outlives resets. With the clock security system on, the
+  // system clock moves to HSI16 and the NMI is raised; without it a clock taken from the crystal
+  // stops.
   void set_crystal_failed(bool failed);
 
  private:
@@ -55,6 +57,7 @@ class Rcc final : public Peripheral {
   bool hse_ready() const { return hse_ready_at_ <= now(); }
   bool pll_ready() const { return pll_ready_at_ <= now(); }
   void try_switch();
+  void clock_security_trips(bool system_on_crystal);
   void write_cr(uint32_t value, uint32_t mask);
 
   uint32_t cr_ = 0;  // the control bits only; ready flags come from the instants below
@@ -71,6 +74,7 @@ class Rcc final : public Peripheral {
   Instant switch_at_ = kNever;
   bool lsi_forced_ = false;
   bool crystal_failed_ = false;
+  bool css_flag_ = false;  // CSSF
   Instant hse_ready_at_ = kNever, pll_ready_at_ = kNever, lsi_ready_at_ = kNever;
   // Sleep-mode clock enables (IOP, AHB, APB1, APB2): every existing gate on at reset.
   uint32_t smenr_[4] = {};

@@ -32,6 +32,9 @@ class SystemControl final : public Peripheral {
 
   // A device's interrupt line (level): while high and the interrupt is not active it is pending.
   void set_irq_line(int irq, bool high);
+  // The NMI's request line (the clock security system's flag): while high the NMI is pending
+  // again as soon as it is not active, so a handler that leaves the flag set runs again.
+  void set_nmi_line(bool high);
   void set_pending(int exception);
 
   // The exception to take now, or 0: the highest-priority pending one (lowest number on a tie)
@@ -67,6 +70,7 @@ class SystemControl final : public Peripheral {
   std::array<bool, kExceptionCount> pending_{};
   std::array<uint8_t, kExceptionCount> priority_{};  // 0..3
   std::array<bool, 32> line_{};
+  bool nmi_line_ = false;
   uint32_t enabled_ = 0;
   int pending_count_ = 0;
   std::vector<int> active_;

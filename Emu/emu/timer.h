@@ -31,7 +31,8 @@ class Timer final : public Peripheral {
  private:
   bool running() const { return (cr1_ & 1U) != 0; }
   uint32_t counter() const;
-  Cycles tick() const;
+  Cycles tick() const { return tick_; }
+  void refresh_tick();
   void rebase(uint32_t count);
   void rebase_on_tick();  // keeps the prescaler's phase
   void update_event(bool from_overflow);
@@ -51,6 +52,7 @@ class Timer final : public Peripheral {
   uint32_t base_count_ = 0;
   Instant base_time_{};
   Cycles residual_{0};
+  Cycles tick_{1};  // one count at the current prescaler and clock
   Instant next_event_ = kNever;
   std::array<bool, 4> level_{};
   std::array<bool, 4> enabled_{};

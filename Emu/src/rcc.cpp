@@ -4,6 +4,7 @@
 #include <string>
 
 #include "emu/soc.h"
+#include "emu/system_control.h"
 
 namespace emu {
 namespace {
@@ -14,9 +15,11 @@ constexpr int64_t kLsiHz = 32'000;
 
 // CR bits.
 constexpr uint32_t kHsiOn = bit(8), kHsiRdy = bit(10), kHseOn = bit(16), kHseRdy = bit(17),
-                   kHseByp = bit(18), kPllOn = bit(24), kPllRdy = bit(25);
+                   kHseByp = bit(18), kCssOn = bit(19), kPllOn = bit(24), kPllRdy = bit(25);
+// CIFR / CICR: the clock security system's flag and its clear bit.
+constexpr uint32_t kCssFlag = bit(8);
 constexpr uint32_t kPllREnable = bit(28);
-constexpr uint32_t kCrWritable = kHsiOn | bit(9) | (7U << 11) | kHseOn | kHseByp | bit(19) | kPllOn;
+constexpr uint32_t kCrWritable = kHsiOn | bit(9) | (7U << 11) | kHseOn | kHseByp | kCssOn | kPllOn;
 
 // The bits that exist on this part in the four gate registers (IOP, AHB, APB1, APB2): the enables,
 // the sleep-mode enables (which add SRAM's on AHB) and the resets.
@@ -53,6 +56,7 @@ void Rcc::reset() {
   apbenr2_ = 0;
   ccipr_ = 0;
   csr_control_ = 0;
+  css_flag_ = false;
   sws_ = 0;
   switching_to_ = 0;
   switch_at_ = kNever;
@@ -176,16 +180,41 @@ void Rcc::set_crystal_failed(bool failed) {
     return;
   }
   const bool was_running = hse_ready();
+  const bool system_on_crystal =
+      was_running && (sws_ == 1 || (sws_ == 2 && field(pllcfgr_, 0, 2) == 3));
   hse_ready_at_ = kNever;
   const bool pll_on_crystal = field(pllcfgr_, 0, 2) == 3 && pll_ready_at_ != kNever;
   if (pll_on_crystal) {
     pll_ready_at_ = kNever;
   }
-  // Without a clock security system (CSSON, which the firmware leaves off) nothing switches the
-  // system to another clock: it just stops.
-  if (was_running && (sws_ == 1 || (sws_ == 2 && field(pllcfgr_, 0, 2) == 3))) {
+  if (was_running && (cr_ & kCssOn)) {
+    clock_security_trips(system_on_crystal);
+    return;
+  }
+  // Without the clock security system nothing switches the system to another clock: it stops.
+  if (system_on_crystal) {
     soc().system_clock_lost();
   }
+}
+
+// The detector watches the crystal once it runs (CSSON set). On its failure the hardware switches
+// the crystal off, and the system clock, if it came from the crystal directly or through the PLL,
+// to HSI16 (the PLL off too); CSSF is set and holds the NMI until software clears it. No public
+// figure gives the detection's latency: it is taken as immediate.
+void Rcc::clock_security_trips(bool system_on_crystal) {
+  cr_ &= ~kHseOn;
+  if (system_on_crystal) {
+    if (sws_ == 2) {
+      cr_ &= ~kPllOn;
+      pll_ready_at_ = kNever;
+    }
+    cfgr_ &= ~7U;
+    sws_ = 0;
+    switch_at_ = kNever;
+    soc().clocks_changed();
+  }
+  css_flag_ = true;
+  soc().scs().set_nmi_line(true);
 }
 
 void Rcc::force_lsi_on() {
@@ -348,7 +377,7 @@ std::optional<uint32_t> Rcc::peek(uint32_t offset) const {
     case 0x18:
       return cier_;
     case 0x1C:
-      return 0U;  // CIFR: no clock interrupt source is modelled as firing
+      return css_flag_ ? kCssFlag : 0U;  // CIFR: of the clock interrupts only CSS is modelled
     case 0x24:
     case 0x28:
     case 0x2C:
@@ -401,7 +430,11 @@ void Rcc::write(uint32_t offset, uint32_t value, uint32_t mask) {
     case 0x18:
       cier_ = merge(cier_, value, mask, 0x3B);
       break;
-    case 0x20:  // CICR: no flag is raised, so nothing to clear
+    case 0x20:  // CICR: of the flags it clears only CSSF is ever raised here
+      if (value & mask & kCssFlag) {
+        css_flag_ = false;
+        soc().scs().set_nmi_line(false);
+      }
       break;
     case 0x24:
     case 0x28:

@@ -16,6 +16,7 @@ void SystemControl::reset() {
   pending_ = {};
   priority_ = {};
   line_ = {};
+  nmi_line_ = false;
   enabled_ = 0;
   pending_count_ = 0;
   active_.clear();
@@ -50,6 +51,13 @@ void SystemControl::set_irq_line(int irq, bool high) {
   const bool is_active = std::find(active_.begin(), active_.end(), exception) != active_.end();
   if (high && !is_active) {
     set_pending(exception);
+  }
+}
+
+void SystemControl::set_nmi_line(bool high) {
+  nmi_line_ = high;
+  if (high && std::find(active_.begin(), active_.end(), kNmi) == active_.end()) {
+    set_pending(kNmi);
   }
 }
 
@@ -133,6 +141,9 @@ void SystemControl::deactivate(int exception) {
   }
   // A device whose line is still high asks again.
   if (exception >= kIrq0 && line_[static_cast<size_t>(exception - kIrq0)]) {
+    set_pending(exception);
+  }
+  if (exception == kNmi && nmi_line_) {
     set_pending(exception);
   }
 }

@@ -29,6 +29,7 @@ void Timer::reset() {
   base_count_ = 0;
   base_time_ = now();
   residual_ = Cycles{0};
+  refresh_tick();
   next_event_ = kNever;
   refresh_irq();
   // The channels' outputs stop with the registers cleared: observers hear it, as on the simulated
@@ -36,8 +37,10 @@ void Timer::reset() {
   refresh_outputs();
 }
 
-Cycles Timer::tick() const {
-  return ticks_of(static_cast<int64_t>(psc_active_) + 1, soc().rcc().timer_hz());
+// Kept, so that a change of the clock is taken from the instant it happens: the time before it
+// counts at the old rate.
+void Timer::refresh_tick() {
+  tick_ = ticks_of(static_cast<int64_t>(psc_active_) + 1, soc().rcc().timer_hz());
 }
 
 uint32_t Timer::counter() const {
@@ -55,10 +58,9 @@ void Timer::rebase(uint32_t count) {
 }
 
 void Timer::clock_changed() {
-  if (running()) {
-    rebase_on_tick();
-    schedule();
-  }
+  rebase_on_tick();
+  refresh_tick();
+  schedule();
 }
 
 void Timer::rebase_on_tick() {
@@ -103,6 +105,7 @@ bool Timer::channel_level(unsigned ch) const {
 void Timer::update_event(bool from_overflow) {
   arr_active_ = arr_;  // without preload the register is already in effect
   psc_active_ = psc_;
+  refresh_tick();
   for (unsigned ch = 0; ch < 4; ++ch) {
     ccr_active_[ch] = ccr_[ch];
   }

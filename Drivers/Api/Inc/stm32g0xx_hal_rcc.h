@@ -121,4 +121,10 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct);
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uint32_t FLatency);
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef* PeriphClkInit);
 HAL_StatusTypeDef HAL_PWREx_ControlVoltageScaling(uint32_t VoltageScaling);
+// The clock security system: once the crystal runs, its failure switches the system clock to
+// HSI16 and raises the NMI. The NMI handler calls HAL_RCC_NMI_IRQHandler, which clears the flag
+// that holds the NMI and calls HAL_RCC_CSSCallback.
+void HAL_RCC_EnableCSS(void);
+void HAL_RCC_NMI_IRQHandler(void);
+void HAL_RCC_CSSCallback(void);
 }

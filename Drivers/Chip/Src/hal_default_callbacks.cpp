@@ -12,5 +12,6 @@ __attribute__((weak)) void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef*) {}
 __attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef*) {}
 __attribute__((weak)) void HAL_UART_RxCpltCallback(UART_HandleTypeDef*) {}
 __attribute__((weak)) void HAL_UART_ErrorCallback(UART_HandleTypeDef*) {}
+__attribute__((weak)) void HAL_RCC_CSSCallback(void) {}
 
 }  // extern "C"

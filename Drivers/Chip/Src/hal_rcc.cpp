@@ -9,6 +9,7 @@ constexpr uint32_t kCrHsiDivShift = 11;
 constexpr uint32_t kCrHseOn = 1U << 16;
 constexpr uint32_t kCrHseReady = 1U << 17;
 constexpr uint32_t kCrHseBypass = 1U << 18;
+constexpr uint32_t kCrCssOn = 1U << 19;
 constexpr uint32_t kCrPllOn = 1U << 24;
 constexpr uint32_t kCrPllReady = 1U << 25;
 // RCC_CFGR
@@ -32,6 +33,8 @@ constexpr uint32_t kPllPMask = 0x1FU << 17;
 constexpr uint32_t kPllREnable = 1U << 28;
 constexpr uint32_t kPllRShift = 29;
 constexpr uint32_t kPllRMask = 0x7U << kPllRShift;
+// RCC_CIFR's CSSF and RCC_CICR's CSSC
+constexpr uint32_t kCssFlag = 1U << 8;
 // RCC_CSR
 constexpr uint32_t kCsrLsiOn = 1U << 0;
 constexpr uint32_t kCsrLsiReady = 1U << 1;
@@ -292,6 +295,17 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* clk, uint32_t FLatency
   }
   SystemCoreClock = SysclkHz() >> kAhbShift[(RCC->CFGR & kCfgrHpreMask) >> kCfgrHpreShift];
   return chip::InitTick(TICK_INT_PRIORITY);
+}
+
+void HAL_RCC_EnableCSS(void) {
+  RCC->CR = RCC->CR | kCrCssOn;
+}
+
+void HAL_RCC_NMI_IRQHandler(void) {
+  if ((RCC->CIFR & kCssFlag) != 0U) {
+    RCC->CICR = kCssFlag;  // CSSF holds the NMI pending until it is cleared
+    HAL_RCC_CSSCallback();
+  }
 }
 
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef* PeriphClkInit) {

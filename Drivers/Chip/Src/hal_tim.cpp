@@ -183,7 +183,8 @@ HAL_StatusTypeDef HAL_TIM_PWM_Start_IT(TIM_HandleTypeDef* htim, uint32_t Channel
 
 HAL_StatusTypeDef HAL_TIM_PWM_Stop_IT(TIM_HandleTypeDef* htim, uint32_t Channel) {
   const uint32_t index = ChannelIndex(Channel);
-  if (htim == nullptr || index > 3U) {
+  // A handle not set up yet (a fault handler stops every output, whenever it comes) is refused.
+  if (htim == nullptr || !IsTimer(htim->Instance) || index > 3U) {
     return HAL_ERROR;
   }
   TIM_TypeDef& regs = *htim->Instance;

@@ -28,6 +28,8 @@ void Hardware::Step() const {
   rcc.CR = Follow(rcc.CR, 1U << 24, 1U << 25, true);                // PLLON -> PLLRDY
   rcc.CSR = Follow(rcc.CSR, 1U << 0, 1U << 1, true);                // LSION -> LSIRDY
   rcc.CFGR = (rcc.CFGR & ~(0x7U << 3)) | ((rcc.CFGR & 0x7U) << 3);  // SW -> SWS
+  rcc.CIFR = rcc.CIFR & ~(rcc.CICR & (1U << 8));                    // CSSC clears CSSF
+  rcc.CICR = 0;                                                     // write-only
   ADC1->ISR = Follow(ADC1->ISR, 0, 1U << 13, true);                 // channel configuration taken
   ADC1->ISR = (ADC1->CR & 1U) != 0U ? ADC1->ISR | 1U : ADC1->ISR;   // ADEN -> ADRDY
   const uint32_t enabled = (USART1->CR1 & 1U) != 0U ? USART1->CR1 : 0U;

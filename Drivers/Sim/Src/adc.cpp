@@ -26,6 +26,15 @@ void Adc::configure(Cycles adc_clock_period, uint32_t common_sampling_1, uint32_
   update_step_offsets();
 }
 
+void Adc::rescale_clock(Instant now, int64_t old_hz, int64_t new_hz) {
+  clock_period_ = clock_period_ * old_hz / new_hz;
+  update_step_offsets();
+  if (converting()) {
+    conversion_start_ = now - (now - conversion_start_) * old_hz / new_hz;
+    schedule();
+  }
+}
+
 void Adc::set_rank(int rank, int channel, int common_selection) {
   if (!clocked_ || rank < 1 || rank > 8) {
     return;

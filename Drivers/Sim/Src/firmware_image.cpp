@@ -168,6 +168,8 @@ FirmwareImage::FirmwareImage(const std::filesystem::path& path) {
   entry_.uart_rx_complete =
       function_at<decltype(entry_.uart_rx_complete)>(optional("HAL_UART_RxCpltCallback"));
   entry_.uart_error = function_at<decltype(entry_.uart_error)>(optional("HAL_UART_ErrorCallback"));
+  entry_.clock_failure =
+      function_at<decltype(entry_.clock_failure)>(optional("HAL_RCC_CSSCallback"));
 
   link_map* map = nullptr;
   if (dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {

@@ -188,6 +188,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* clk, uint32_t FLatency
       sysclk = HSI_VALUE;
       state.system_on_crystal = false;
     }
+    state.system_hz = sysclk;
   }
   static constexpr int kAhbShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
   static constexpr int kApbShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
@@ -200,6 +201,20 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* clk, uint32_t FLatency
   init_tick(mcu);
   mcu.interrupt_point();
   return HAL_OK;
+}
+
+void HAL_RCC_EnableCSS(void) {
+  Mcu::current().enable_clock_security();
+}
+
+void HAL_RCC_NMI_IRQHandler(void) {
+  Mcu& mcu = Mcu::current();
+  if (mcu.clock_failure_flag()) {
+    mcu.clear_clock_failure_flag();  // CSSC: else the NMI comes back at once
+    if (const auto callback = mcu.firmware().clock_failure) {
+      callback();
+    }
+  }
 }
 
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef* PeriphClkInit) {

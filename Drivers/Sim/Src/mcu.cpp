@@ -18,6 +18,11 @@ constexpr int kTim3Channels = 2;
 constexpr uint32_t kAdcDmaRequest = 5;
 constexpr PinId kUsartRxPin{Port::A, 10};
 constexpr unsigned kUsartFunction = 1;
+constexpr uint32_t kRccCrHseOn = 1U << 16;
+constexpr uint32_t kRccCrCssOn = 1U << 19;
+constexpr uint32_t kRccCrPllOn = 1U << 24;
+constexpr uint32_t kRccCssFlag = 1U << 8;  // CIFR's CSSF, CICR's CSSC
+constexpr int64_t kHsiHz = 16'000'000;
 
 }  // namespace
 
@@ -77,6 +82,7 @@ void Mcu::reset_chip() {
   flash_.reset(now_);
   oscillators_ = Oscillators{};
   clock_stopped_ = false;
+  clock_failure_flag_ = false;
   sim_registers.rcc = RCC_TypeDef{};
   sim_registers.pwr = PWR_TypeDef{};
   sim_registers.iwdg = IWDG_TypeDef{};
@@ -125,6 +131,7 @@ Instant Mcu::serial_input(std::span<const uint8_t> bytes, Instant start) {
 void Mcu::configure_systick(uint32_t reload_core_clocks, int priority) {
   systick_enabled_ = true;
   ++systick_configurations_;
+  systick_reload_ = reload_core_clocks;
   systick_period_ = period_of(hclk_hz_) * static_cast<int64_t>(reload_core_clocks);
   systick_next_ = now_ + systick_period_;
   nvic_.set_priority(kSysTickException, priority);
@@ -367,16 +374,77 @@ void Mcu::fail_crystal(bool failed) {
   if (!failed) {
     return;  // it starts at its next switch-on
   }
+  const bool was_running = oscillators_.hse_ready;
   oscillators_.hse_ready = false;
   if (oscillators_.pll_on_crystal) {
     oscillators_.pll_ready = false;
   }
-  if (powered_ && oscillators_.system_on_crystal) {
+  if (!powered_) {
+    return;
+  }
+  if (was_running && (sim_registers.rcc.CR & kRccCrCssOn) != 0U) {
+    clock_security_trips();
+  } else if (oscillators_.system_on_crystal) {
     clock_stopped_ = true;
     activity_ = true;
     anchor_.set = false;
     systick_held_until_ = kNever;
     update_rare_events();
+  }
+}
+
+void Mcu::enable_clock_security() {
+  sim_registers.rcc.CR = sim_registers.rcc.CR | kRccCrCssOn;
+  note_change();
+}
+
+// No public figure gives the detector's latency: the switch and the NMI come at once.
+void Mcu::clock_security_trips() {
+  activity_ = true;
+  anchor_.set = false;
+  sim_registers.rcc.CR = sim_registers.rcc.CR & ~kRccCrHseOn;
+  if (oscillators_.system_on_crystal) {
+    if (oscillators_.pll_on_crystal) {
+      sim_registers.rcc.CR = sim_registers.rcc.CR & ~kRccCrPllOn;
+      oscillators_.pll_ready = false;
+    }
+    oscillators_.system_on_crystal = false;
+    change_system_clock(kHsiHz);
+  }
+  clock_failure_flag_ = true;
+  sim_registers.rcc.CIFR = sim_registers.rcc.CIFR | kRccCssFlag;
+}
+
+void Mcu::clear_clock_failure_flag() {
+  clock_failure_flag_ = false;
+  sim_registers.rcc.CIFR = sim_registers.rcc.CIFR & ~kRccCssFlag;
+}
+
+void Mcu::change_system_clock(int64_t hz) {
+  const int64_t old = oscillators_.system_hz;
+  oscillators_.system_hz = hz;
+  // Every period in the 48 MHz time base scales by old / new.
+  const auto scale = [&](Cycles c) { return c * old / hz; };
+  if (systick_enabled_ && systick_next_ != kNever) {
+    systick_next_ = now_ + scale(systick_next_ - now_);
+  }
+  systick_period_ = scale(systick_period_);
+  hclk_hz_ = hclk_hz_ * hz / old;
+  pclk_hz_ = pclk_hz_ * hz / old;
+  for (Timer* timer : timers()) {
+    timer->rescale_clock(now_, timer_kernel_period());
+  }
+  usart_.rescale_clock(old, hz);
+  adc_.rescale_clock(now_, old, hz);
+}
+
+void Mcu::take_clock_failure_nmi() {
+  anchor_.set = false;
+  run_exception(kNmiException, kNmiPriority);
+  if (clock_failure_flag_) {
+    // The NMI comes back for as long as CSSF stays set: nothing below it runs again.
+    current_priority_ = kNmiPriority;
+    halt();
   }
 }
 
@@ -468,8 +536,6 @@ void Mcu::take_pending() {
 
 void Mcu::take_nmi() {
   anchor_.set = false;  // a fault from outside the repeat: look afresh afterwards
-  constexpr int kNmiException = 2;
-  constexpr int kNmiPriority = -2;
   run_exception(kNmiException, kNmiPriority);
 }
 

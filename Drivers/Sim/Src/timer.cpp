@@ -64,6 +64,18 @@ void Timer::generate_update(Instant now) {
   }
 }
 
+void Timer::rescale_clock(Instant now, Cycles kernel_period) {
+  const Cycles old = kernel_period_;
+  kernel_period_ = kernel_period;
+  const auto scale = [&](Cycles c) { return c * kernel_period.count() / old.count(); };
+  tick_ = scale(tick_);
+  frozen_ = scale(frozen_);
+  if (running_) {
+    period_start_ = now - scale(now - period_start_);
+    schedule();
+  }
+}
+
 void Timer::start(Instant now) {
   if (running_) {
     return;

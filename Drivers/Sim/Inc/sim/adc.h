@@ -21,6 +21,8 @@ class Adc {
   void configure(Cycles adc_clock_period, uint32_t common_sampling_1, uint32_t common_sampling_2,
                  int conversions);
   void set_rank(int rank, int channel, int common_selection);
+  // Its bus clock moves from `old_hz` to `new_hz`: a running conversion goes on at the new rate.
+  void rescale_clock(Instant now, int64_t old_hz, int64_t new_hz);
   void enable() { enabled_ = clocked_; }
   bool enabled() const { return enabled_; }
 

@@ -28,6 +28,7 @@ struct FirmwareEntry {
   void (*uart_msp_init)(UART_HandleTypeDef*) = nullptr;
   void (*uart_rx_complete)(UART_HandleTypeDef*) = nullptr;
   void (*uart_error)(UART_HandleTypeDef*) = nullptr;
+  void (*clock_failure)() = nullptr;  // the clock security system saw the crystal stop
 };
 
 }  // namespace sim

@@ -185,10 +185,16 @@ class Mcu {
   // The non-maskable interrupt (a flash read that failed its error-correction check): taken at
   // once, above every other level, whatever the mask.
   void take_nmi();
-  // The crystal stops now and starts no more until `failed` is false again (the board's fault). A
-  // system clock taken from it stops, and with it the core and every peripheral but the
-  // watchdog, which runs on its own oscillator, until a reset or the power goes.
+  // The crystal stops now and starts no more until `failed` is false again (the board's fault).
+  // With the clock security system on (CSSON) and the crystal running, the hardware switches the
+  // crystal off and a system clock taken from it (directly or through the PLL, which goes off
+  // too) to HSI16, sets CSSF and raises the NMI, pending until software clears CSSF. Without it
+  // a system clock taken from the crystal stops, and with it the core and every peripheral but
+  // the watchdog, which runs on its own oscillator, until a reset or the power goes.
   void fail_crystal(bool failed);
+  void enable_clock_security();
+  bool clock_failure_flag() const { return clock_failure_flag_; }  // CSSF
+  void clear_clock_failure_flag();
   bool crystal_failed() const { return settings_.crystal_fails || crystal_failed_; }
   bool clock_stopped() const { return clock_stopped_; }
   void set_lsi_hz(double hz) {
@@ -246,6 +252,7 @@ class Mcu {
     bool pll_on_crystal = false;
     bool system_on_crystal = false;
     int64_t pll_r_hz = 0;
+    int64_t system_hz = 16'000'000;
   };
   Oscillators& oscillators() { return oscillators_; }
 
@@ -298,11 +305,21 @@ class Mcu {
   // Nothing pre-empts the highest levels. While the flash erases or programs, every fetch from it
   // stalls, vector fetches too: interrupts wait, devices and DMA go on.
   void deliver_interrupts() {
+    if (clock_failure_flag_ && current_priority_ > kNmiPriority && !flash_.busy(now_)) {
+      take_clock_failure_nmi();
+    }
     // What nearly always settles it first: nothing pending.
     if (nvic_.any_takeable() && current_priority_ > 0 && !flash_.busy(now_)) {
       take_pending();
     }
   }
+  static constexpr int kNmiException = 2;
+  static constexpr int kNmiPriority = -2;
+  void take_clock_failure_nmi();
+  void clock_security_trips();
+  // The system clock moves to `hz`: the bus clocks, the tick, the timers, the serial port and
+  // the converter run on at the new rate from where they stand.
+  void change_system_clock(int64_t hz);
   void take_pending();
   void take(int exception);
   // With the system clock stopped only the watchdog, the power and the harness move the chip.
@@ -407,6 +424,7 @@ class Mcu {
   bool idle_copy_taken_ = false;
   bool powered_ = false;
   bool crystal_failed_ = false;
+  bool clock_failure_flag_ = false;
   bool clock_stopped_ = false;
   int resets_ = 0;
   uint64_t interrupts_taken_ = 0;
@@ -456,6 +474,7 @@ class Mcu {
 
   bool systick_enabled_ = false;
   Cycles systick_period_{48000};
+  uint32_t systick_reload_ = 48000;
   Instant systick_next_ = kNever;
   uint64_t systick_configurations_ = 0;
   uint32_t tick_count_ = 0;

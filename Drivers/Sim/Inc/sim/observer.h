@@ -27,6 +27,8 @@ class McuObserver {
   virtual void flash_programmed(uint32_t /*address*/, uint64_t /*value*/, Instant /*at*/) {}
   // The firmware reads a word of flash.
   virtual void flash_read(uint32_t /*address*/, Instant /*at*/) {}
+  // The board's crystal stops (or a working one takes its place).
+  virtual void crystal_failed(bool /*failed*/, Instant /*at*/) {}
 
   // The steady-state skip. It looks for the chip's whole state to come back from `at` on; when
   // it does, it asks whether this observer could follow a jump over whole repeats of that stretch

@@ -31,6 +31,8 @@ class Timer {
   bool running() const { return running_; }
 
   void set_kernel_clock_period(Cycles period) { kernel_period_ = period; }
+  // The kernel clock changes under a running counter: it goes on from where it stands.
+  void rescale_clock(Instant now, Cycles kernel_period);
   void set_interrupt_enable(uint32_t dier_bits, bool on);
   void clear_flags(uint32_t sr_bits);
   void set_channel_output(int channel, bool on, Instant now);

@@ -43,6 +43,8 @@ class Usart {
 
   // Enables the port with a bit time taken from its divisor and kernel clock.
   void configure(Cycles bit_time, bool transmit, bool receive);
+  // Its kernel clock moves from `old_hz` to `new_hz`: the same divisor gives another bit time.
+  void rescale_clock(int64_t old_hz, int64_t new_hz) { bit_time_ = bit_time_ * old_hz / new_hz; }
   bool transmitting_enabled() const { return enabled_ && transmit_; }
   Cycles bit_time() const { return bit_time_; }
   Cycles character_time() const { return bit_time_ * 10; }
