@@ -6,6 +6,7 @@
 #include <string>
 
 #include "board.h"
+#include "emu/snapshot.h"
 #include "emulated_chip.h"
 #include "station.h"
 
@@ -145,6 +146,32 @@ BENCHMARK(ImageCharging)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A snapshot of the emulated chip with both guns charging (arg 0), and a restore of it after a
+// millisecond of running (arg 1: the restore alone is timed).
+void ImageSnapshot(benchmark::State& state) {
+  sim::StationSettings settings;
+  if (!image_settings(state, settings)) {
+    return;
+  }
+  sim::Station station(settings);
+  if (!start_charging(state, station)) {
+    return;
+  }
+  emu::Soc& soc = dynamic_cast<sim::EmulatedChip&>(station.board().chip()).soc();
+  const emu::Snapshot start = soc.snapshot();
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(soc.snapshot());
+    } else {
+      state.PauseTiming();
+      station.board().run_for(std::chrono::milliseconds{1});
+      state.ResumeTiming();
+      soc.restore(start);
+    }
+  }
+}
+BENCHMARK(ImageSnapshot)->ArgName("restore")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -10,7 +10,22 @@
 
 namespace emu {
 
-class Adc final : public Peripheral {
+struct AdcState {
+  uint32_t isr_ = 0, ier_ = 0, cr_ = 0, cfgr1_ = 0, cfgr2_ = 0, smpr_ = 0, chselr_ = 0, dr_ = 0;
+  uint32_t awd_[3] = {}, awdcr_[2] = {}, calfact_ = 0, ccr_ = 0;
+  Instant regulator_ready_at_ = kNever;
+  Instant ready_at_ = kNever;  // ADRDY after ADEN
+  Instant calibration_done_at_ = kNever;
+  Instant config_ready_at_ = kNever;  // CCRDY after a channel configuration change
+  Instant conversion_done_at_ = kNever;
+  std::vector<int> sequence_;
+  size_t step_ = 0;
+  uint16_t held_ = 0;  // the level sampled for the conversion in progress
+  bool dma_done_ = false;
+  bool operator==(const AdcState&) const = default;
+};
+
+class Adc final : public Peripheral, public ModelState<AdcState> {
  public:
   static constexpr uint32_t kBase = 0x40012400U;
   explicit Adc(Soc& soc) : Peripheral(soc, "ADC", kBase, 0x400) { reset(); }
@@ -36,18 +51,6 @@ class Adc final : public Peripheral {
   void finish_conversion();
   void refresh_irq();
   bool converting() const { return step_ < sequence_.size(); }
-
-  uint32_t isr_ = 0, ier_ = 0, cr_ = 0, cfgr1_ = 0, cfgr2_ = 0, smpr_ = 0, chselr_ = 0, dr_ = 0;
-  uint32_t awd_[3] = {}, awdcr_[2] = {}, calfact_ = 0, ccr_ = 0;
-  Instant regulator_ready_at_ = kNever;
-  Instant ready_at_ = kNever;  // ADRDY after ADEN
-  Instant calibration_done_at_ = kNever;
-  Instant config_ready_at_ = kNever;  // CCRDY after a channel configuration change
-  Instant conversion_done_at_ = kNever;
-  std::vector<int> sequence_;
-  size_t step_ = 0;
-  uint16_t held_ = 0;  // the level sampled for the conversion in progress
-  bool dma_done_ = false;
 };
 
 }  // namespace emu

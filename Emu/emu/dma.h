@@ -16,7 +16,20 @@ inline constexpr uint32_t kRequestUsart1Tx = 51;
 
 class DmaMux;
 
-class Dma final : public Peripheral {
+struct DmaState {
+  struct Channel {
+    uint32_t ccr = 0, cndtr = 0, cpar = 0, cmar = 0;
+    uint32_t count = 0;  // items left
+    uint32_t peripheral_address = 0, memory_address = 0;
+    bool operator==(const Channel&) const = default;
+  };
+  std::array<Channel, 7> channels_{};
+  uint32_t isr_ = 0;
+  bool serving_ = false;
+  bool operator==(const DmaState&) const = default;
+};
+
+class Dma final : public Peripheral, public ModelState<DmaState> {
  public:
   static constexpr uint32_t kBase = 0x40020000U;
   explicit Dma(Soc& soc) : Peripheral(soc, "DMA1", kBase, 0x400) { reset(); }
@@ -33,22 +46,20 @@ class Dma final : public Peripheral {
   void set_mux(DmaMux* mux) { mux_ = mux; }
 
  private:
-  struct Channel {
-    uint32_t ccr = 0, cndtr = 0, cpar = 0, cmar = 0;
-    uint32_t count = 0;  // items left
-    uint32_t peripheral_address = 0, memory_address = 0;
-  };
   void transfer(unsigned n);
   void refresh_irq();
 
-  std::array<Channel, 7> channels_{};
-  uint32_t isr_ = 0;
   std::function<bool(uint32_t)> source_;
   DmaMux* mux_ = nullptr;
-  bool serving_ = false;
 };
 
-class DmaMux final : public Peripheral {
+struct DmaMuxState {
+  std::array<uint32_t, 7> cxcr_{};
+  std::array<uint32_t, 4> rgcr_{};  // request generators: kept, not wired
+  bool operator==(const DmaMuxState&) const = default;
+};
+
+class DmaMux final : public Peripheral, public ModelState<DmaMuxState> {
  public:
   static constexpr uint32_t kBase = 0x40020800U;
   DmaMux(Soc& soc, Dma& dma) : Peripheral(soc, "DMAMUX", kBase, 0x400), dma_(dma) { reset(); }
@@ -63,8 +74,6 @@ class DmaMux final : public Peripheral {
 
  private:
   Dma& dma_;
-  std::array<uint32_t, 7> cxcr_{};
-  std::array<uint32_t, 4> rgcr_{};  // request generators: kept, not wired
 };
 
 }  // namespace emu

@@ -13,7 +13,24 @@
 
 namespace emu {
 
-class FlashInterface final : public Peripheral {
+struct FlashInterfaceState {
+  std::vector<bool> ecc_broken_ = std::vector<bool>(128 * 1024 / 8);  // one per double word
+  std::vector<uint32_t> erase_counts_ = std::vector<uint32_t>(128 * 1024 / 2048);
+  uint32_t acr_ = 0x600, sr_ = 0, cr_ = 0xC0000000U, eccr_ = 0;
+  int key_step_ = 0;
+  bool locked_until_reset_ = false;
+  Instant busy_until_ = kNever;
+  std::optional<uint32_t> erasing_page_;
+  std::optional<uint32_t> programming_;  // address of the double word
+  std::optional<uint32_t> first_word_address_;
+  uint32_t first_word_ = 0;
+  uint64_t programming_value_ = 0;
+  int programmed_since_erase_ = 0;
+  std::optional<int> fail_at_;
+  bool operator==(const FlashInterfaceState&) const = default;
+};
+
+class FlashInterface final : public Peripheral, public ModelState<FlashInterfaceState> {
  public:
   static constexpr uint32_t kBase = 0x40022000U;
   static constexpr uint32_t kArrayBase = 0x08000000U;
@@ -49,19 +66,6 @@ class FlashInterface final : public Peripheral {
   void refresh_irq();
 
   std::span<uint8_t> array_;
-  std::vector<bool> ecc_broken_;
-  std::vector<uint32_t> erase_counts_ = std::vector<uint32_t>(kArraySize / kPageSize);
-  uint32_t acr_ = 0x600, sr_ = 0, cr_ = 0xC0000000U, eccr_ = 0;
-  int key_step_ = 0;
-  bool locked_until_reset_ = false;
-  Instant busy_until_ = kNever;
-  std::optional<uint32_t> erasing_page_;
-  std::optional<uint32_t> programming_;  // address of the double word
-  std::optional<uint32_t> first_word_address_;
-  uint32_t first_word_ = 0;
-  uint64_t programming_value_ = 0;
-  int programmed_since_erase_ = 0;
-  std::optional<int> fail_at_;
 };
 
 }  // namespace emu

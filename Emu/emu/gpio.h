@@ -11,7 +11,17 @@
 
 namespace emu {
 
-class GpioPort final : public Peripheral {
+struct GpioState {
+  // The lock key sequence: LCKK written 1, 0, 1 with the same pins, then a read of LCKR.
+  enum class LockStep { Idle, KeyOne, KeyZero, KeyOneAgain };
+  uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, lckr_ = 0, afrl_ = 0,
+           afrh_ = 0;
+  LockStep lock_step_ = LockStep::Idle;
+  std::array<std::optional<bool>, 16> external_{};  // what the board drives into each pin
+  bool operator==(const GpioState&) const = default;
+};
+
+class GpioPort final : public Peripheral, public ModelState<GpioState> {
  public:
   static constexpr uint32_t kBase = 0x50000000U;
   GpioPort(Soc& soc, sim::Port port);
@@ -38,15 +48,9 @@ class GpioPort final : public Peripheral {
   uint32_t input_levels() const;
   void write_lock(uint32_t value);
 
-  // The lock key sequence: LCKK written 1, 0, 1 with the same pins, then a read of LCKR.
   static constexpr uint32_t kLockKey = bit(16);
-  enum class LockStep { Idle, KeyOne, KeyZero, KeyOneAgain };
 
   sim::Port port_;
-  uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, lckr_ = 0, afrl_ = 0,
-           afrh_ = 0;
-  LockStep lock_step_ = LockStep::Idle;
-  std::array<std::optional<bool>, 16> external_{};
 };
 
 }  // namespace emu

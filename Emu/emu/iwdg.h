@@ -6,7 +6,18 @@
 
 namespace emu {
 
-class Iwdg final : public Peripheral {
+struct IwdgState {
+  bool running_ = false;
+  bool unlocked_ = false;
+  uint32_t pr_ = 0, rlr_ = 0xFFF, winr_ = 0xFFF;  // registers as written
+  uint32_t pr_active_ = 0, rlr_active_ = 0xFFF, winr_active_ = 0xFFF;
+  Instant pr_update_at_ = kNever, rlr_update_at_ = kNever, winr_update_at_ = kNever;
+  Instant reloaded_at_{};
+  Instant expires_at_ = kNever;
+  bool operator==(const IwdgState&) const = default;
+};
+
+class Iwdg final : public Peripheral, public ModelState<IwdgState> {
  public:
   static constexpr uint32_t kBase = 0x40003000U;
   explicit Iwdg(Soc& soc) : Peripheral(soc, "IWDG", kBase, 0x400) { reset(); }
@@ -22,14 +33,6 @@ class Iwdg final : public Peripheral {
  private:
   Cycles lsi_cycles(double lsi_clocks) const;
   void reload();
-
-  bool running_ = false;
-  bool unlocked_ = false;
-  uint32_t pr_ = 0, rlr_ = 0xFFF, winr_ = 0xFFF;  // registers as written
-  uint32_t pr_active_ = 0, rlr_active_ = 0xFFF, winr_active_ = 0xFFF;
-  Instant pr_update_at_ = kNever, rlr_update_at_ = kNever, winr_update_at_ = kNever;
-  Instant reloaded_at_{};
-  Instant expires_at_ = kNever;
 };
 
 }  // namespace emu

@@ -18,11 +18,13 @@ class PassFootprint {
   struct Byte {
     uint32_t offset;  // into RAM
     uint8_t value;
+    bool operator==(const Byte&) const = default;
   };
   struct Access {
     uint32_t address;
     unsigned size;
     uint32_t value;
+    bool operator==(const Access&) const = default;
   };
 
   // Where a traced pass was at the start of one of its blocks of instructions.
@@ -33,11 +35,13 @@ class PassFootprint {
     uint32_t previous_fallthrough;
     bool previous_conditional;
     size_t writes;  // the pass's stores to RAM before it
+    bool operator==(const Block&) const = default;
   };
   struct Write {
     uint32_t offset;
     uint32_t value;
     unsigned size;
+    bool operator==(const Write&) const = default;
   };
 
   explicit PassFootprint(size_t ram_size) : stamps_(ram_size, 0) {}
@@ -78,6 +82,7 @@ class PassFootprint {
   std::span<const Write> writes() const { return writes_; }
   // Whether every byte still holds the value the pass found.
   bool ram_matches(std::span<const uint8_t> ram) const;
+  bool operator==(const PassFootprint&) const = default;
 
  private:
   void ram_access(std::span<const uint8_t> ram, uint32_t offset, unsigned size, bool write);

@@ -24,6 +24,7 @@ struct RuleViolation {
   std::string block;      // "ADC", "USART1", ...
   std::string register_;  // "CHSELR", ...
   std::string rule;       // what was broken, in words
+  bool operator==(const RuleViolation&) const = default;
 };
 
 class Peripheral {
@@ -69,6 +70,16 @@ class Peripheral {
   std::string name_;
   uint32_t base_;
   uint32_t size_;
+};
+
+// A register model keeps everything that changes in one value type, its base: a snapshot of the
+// chip copies it, a restore assigns it back, and two snapshots compare it field by field. The
+// fields keep their names, so the model's code reads them as its own members.
+template <class State>
+class ModelState : protected State {
+ public:
+  const State& state() const { return *this; }
+  void restore(const State& state) { static_cast<State&>(*this) = state; }
 };
 
 // Applies a write of `value` under `mask` to a register's writable bits.

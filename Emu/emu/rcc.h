@@ -12,7 +12,31 @@ namespace emu {
 
 enum class Gate { Iop, Ahb, Apb1, Apb2, None };
 
-class Rcc final : public Peripheral {
+struct RccState {
+  uint32_t cr_ = 0;  // the control bits only; ready flags come from the instants below
+  uint32_t icscr_ = 0x40U << 8;
+  uint32_t cfgr_ = 0;
+  uint32_t pllcfgr_ = 0x1000;
+  uint32_t cier_ = 0;
+  uint32_t iopenr_ = 0, ahbenr_ = 0x100, apbenr1_ = 0, apbenr2_ = 0;
+  uint32_t ccipr_ = 0, bdcr_ = 0;
+  uint32_t csr_control_ = 0;  // LSION
+  uint32_t csr_flags_ = 0;
+  uint32_t sws_ = 0;  // the clock actually in use
+  uint32_t switching_to_ = 0;
+  Instant switch_at_ = kNever;
+  bool lsi_forced_ = false;
+  bool crystal_failed_ = false;
+  bool css_flag_ = false;  // CSSF
+  Instant hse_ready_at_ = kNever, pll_ready_at_ = kNever, lsi_ready_at_ = kNever;
+  // Sleep-mode clock enables (IOP, AHB, APB1, APB2): every existing gate on at reset.
+  uint32_t smenr_[4] = {};
+  // Peripheral resets (IOP, AHB, APB1, APB2).
+  uint32_t rstr_[4] = {};
+  bool operator==(const RccState&) const = default;
+};
+
+class Rcc final : public Peripheral, public ModelState<RccState> {
  public:
   static constexpr uint32_t kBase = 0x40021000U;
   explicit Rcc(Soc& soc) : Peripheral(soc, "RCC", kBase, 0x400) {
@@ -59,30 +83,15 @@ class Rcc final : public Peripheral {
   void try_switch();
   void clock_security_trips(bool system_on_crystal);
   void write_cr(uint32_t value, uint32_t mask);
-
-  uint32_t cr_ = 0;  // the control bits only; ready flags come from the instants below
-  uint32_t icscr_ = 0x40U << 8;
-  uint32_t cfgr_ = 0;
-  uint32_t pllcfgr_ = 0x1000;
-  uint32_t cier_ = 0;
-  uint32_t iopenr_ = 0, ahbenr_ = 0x100, apbenr1_ = 0, apbenr2_ = 0;
-  uint32_t ccipr_ = 0, bdcr_ = 0;
-  uint32_t csr_control_ = 0;  // LSION
-  uint32_t csr_flags_ = 0;
-  uint32_t sws_ = 0;  // the clock actually in use
-  uint32_t switching_to_ = 0;
-  Instant switch_at_ = kNever;
-  bool lsi_forced_ = false;
-  bool crystal_failed_ = false;
-  bool css_flag_ = false;  // CSSF
-  Instant hse_ready_at_ = kNever, pll_ready_at_ = kNever, lsi_ready_at_ = kNever;
-  // Sleep-mode clock enables (IOP, AHB, APB1, APB2): every existing gate on at reset.
-  uint32_t smenr_[4] = {};
-  // Peripheral resets (IOP, AHB, APB1, APB2).
-  uint32_t rstr_[4] = {};
 };
 
-class Pwr final : public Peripheral {
+struct PwrState {
+  uint32_t cr1_ = 0x208, cr2_ = 0, cr3_ = 0x8000, cr4_ = 0;
+  uint32_t pull_[12] = {};
+  bool operator==(const PwrState&) const = default;
+};
+
+class Pwr final : public Peripheral, public ModelState<PwrState> {
  public:
   static constexpr uint32_t kBase = 0x40007000U;
   explicit Pwr(Soc& soc) : Peripheral(soc, "PWR", kBase, 0x400) { reset(); }
@@ -91,10 +100,6 @@ class Pwr final : public Peripheral {
   void reset() override;
   bool clocked() const override;
   bool range2() const { return field(cr1_, 9, 2) == 2; }
-
- private:
-  uint32_t cr1_ = 0x208, cr2_ = 0, cr3_ = 0x8000, cr4_ = 0;
-  uint32_t pull_[12] = {};
 };
 
 }  // namespace emu

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "emu/debugger.h"
+#include "emu/memory_map.h"
 #include "emu/pass_footprint.h"
 #include "emu/peripheral.h"
 #include "sim/converter_error.h"
@@ -35,6 +36,7 @@ class GpioPort;
 class Timer;
 class Adc;
 class Dma;
+class DmaMux;
 class Usart;
 class Iwdg;
 class CycleCosts;
@@ -74,7 +76,98 @@ using AnalogInput = std::function<uint16_t(int channel, Instant at)>;
 
 enum class StopReason { Deadline, Lockup };
 
-class Soc {
+// A HardFault or a lockup, with what the core stacked or held then.
+struct CoreFault {
+  bool lockup = false;
+  size_t violation = 0;             // its entry in violations()
+  uint32_t address = 0;             // the faulting instruction
+  std::array<uint32_t, 8> frame{};  // r0-r3, r12, lr, pc, xPSR (stacked, or held at a lockup)
+  bool operator==(const CoreFault&) const = default;
+};
+
+struct Snapshot;
+
+// Everything of the chip around the core and its models that changes as it runs: time, power,
+// the core's timing and exception bookkeeping, the idle skip's knowledge, the pins as last seen,
+// counters. A value type (Soc's base, so the chip's code reads the fields as its own), copied
+// whole into a snapshot.
+struct SocState {
+  SocState() : footprint_(kRamSize) {}
+
+  std::vector<RuleViolation> violations_;
+  Instant now_{};
+  Instant refresh_stall_from_ = kNever;
+  Instant refresh_stall_until_ = kNever;
+  Instant stalled_until_{};
+  Instant power_cut_at_ = kNever;
+  bool powered_ = false;
+  bool locked_up_ = false;
+  bool clock_stopped_ = false;
+  bool stop_requested_ = false;
+  bool check_interrupts_ = false;
+  int core_clock_scale_ = 3;  // 48 MHz base cycles per core cycle
+  int flash_latency_ = 0;
+  uint32_t previous_fallthrough_ = 0;
+  bool previous_cond_ = false;
+  uint32_t tail_exc_return_ = 0;
+  // The block running under the instruction hook: how far into it the core is.
+  struct BlockProgress {
+    bool armed = false;
+    uint32_t start = 0;
+    uint32_t previous = 0;      // the instruction before the current one
+    int64_t full = 0;           // the block's charge in core cycles
+    int64_t done = 0;           // the charge of its instructions already run
+    uint16_t instructions = 0;  // in the block
+    uint16_t executed = 0;
+    bool operator==(const BlockProgress&) const = default;
+  };
+  BlockProgress block_progress_;
+  // The end of the block that ran last if it ended in WFI (the engine stops after a WFI), and
+  // whether the core sleeps: no instruction runs until an exception is pending that would
+  // pre-empt with PRIMASK clear.
+  uint32_t wfi_end_ = 0;
+  bool sleeping_ = false;
+  uint64_t strike_state_ = 0;
+  uint64_t instructions_ = 0;
+  uint64_t exceptions_taken_ = 0;
+  int watchdog_resets_ = 0;
+  std::optional<sim::ResetCause> reset_pending_;
+  // A reset vector without the Thumb bit: the first fetch faults.
+  std::optional<uint32_t> reset_in_invalid_state_;
+  std::set<std::string> invalid_state_reported_;
+
+  // Idle skip: the state at the previous pass boundary.
+  bool activity_ = true;
+  Instant previous_boundary_{};
+  std::vector<uint8_t> idle_static_;
+  std::vector<uint8_t> idle_stack_;
+  std::array<uint32_t, 16> idle_registers_{};
+  // What the running pass depends on (recorded by the access hook, so only with the alignment
+  // check on), and the last pass that changed nothing, to be recognised when it comes again.
+  PassFootprint footprint_;
+  struct IdlePass {
+    explicit IdlePass(size_t ram_size) : footprint(ram_size) {}
+    PassFootprint footprint;
+    std::array<uint32_t, 16> registers{};
+    std::array<uint32_t, 4> mode{};
+    Cycles length{};
+    int flash_latency = 0;
+    int core_clock_scale = 0;
+    bool operator==(const IdlePass&) const = default;
+  };
+  std::optional<IdlePass> idle_pass_;
+  bool fast_forward_ = false;
+  uint64_t skipped_passes_ = 0;
+  uint64_t passes_ = 0;
+  std::vector<CoreFault> faults_;
+  size_t fault_violations_ = 0;  // violations_ when the last fault was recorded
+  std::array<sim::PinState, sim::kPortCount * 16> pin_states_{};
+  std::array<Instant, sim::kPortCount * 16> pin_changed_at_{};
+
+  bool operator==(const SocState&) const = default;
+};
+
+class Soc : private SocState {
  public:
   Soc(std::span<const uint8_t> flash_contents, SocSettings settings, sim::McuObserver& observer);
   ~Soc();
@@ -90,6 +183,14 @@ class Soc {
   Instant now() const { return now_; }
   // Runs the chip until `until` (or until `stop` holds, checked between blocks of instructions).
   void run_until(Instant until, const std::function<bool()>& stop = nullptr);
+  // The whole chip as it is now (between runs), and the chip put back to such a moment: the
+  // core, RAM, flash, every model, time and counters. The board's observers hear nothing of a
+  // restore; the translations of code that differs are dropped.
+  Snapshot snapshot() const;
+  void restore(const Snapshot& snapshot);
+  // Each block of instructions the core starts adds one (up to 255) to the counter its address
+  // hashes to: a fuzzer's view of the firmware's paths. Empty: none counted.
+  void count_blocks(std::span<uint8_t> counters) { block_counters_ = counters; }
   int watchdog_resets() const { return watchdog_resets_; }
   bool locked_up() const { return locked_up_; }
   bool sleeping() const { return sleeping_; }
@@ -164,13 +265,7 @@ class Soc {
     reset_chip(sim::ResetCause::PowerOn);
   }
 
-  // A HardFault or a lockup, with what the core stacked or held then.
-  struct FaultRecord {
-    bool lockup = false;
-    size_t violation = 0;             // its entry in violations()
-    uint32_t address = 0;             // the faulting instruction
-    std::array<uint32_t, 8> frame{};  // r0-r3, r12, lr, pc, xPSR (stacked, or held at a lockup)
-  };
+  using FaultRecord = CoreFault;
   const std::vector<FaultRecord>& faults() const { return faults_; }
 
   // --- services for the register models -----------------------------------------------------
@@ -310,29 +405,13 @@ class Soc {
   AnalogInput analog_input_;
   std::function<void()> watch_;
   std::function<void(int, Instant)> interrupt_hook_;
-  Instant refresh_stall_from_ = kNever;
-  Instant refresh_stall_until_ = kNever;
-  std::vector<RuleViolation> violations_;
-  Instant now_{};
   Instant run_limit_ = kNever;
   Instant until_ = kNever;
   // Set while an exception is entered from the block hook: the block the core was about to run.
   std::optional<uint32_t> resume_address_;
   bool redirected_ = false;
   std::exception_ptr hook_failure_;
-  Instant stalled_until_{};
-  Instant power_cut_at_ = kNever;
-  bool powered_ = false;
-  bool locked_up_ = false;
-  bool clock_stopped_ = false;
-  bool stop_requested_ = false;
-  bool check_interrupts_ = false;
-  int core_clock_scale_ = 3;  // 48 MHz base cycles per core cycle
-  int flash_latency_ = 0;
-  uint32_t previous_fallthrough_ = 0;
-  bool previous_cond_ = false;
   bool in_emulation_ = false;
-  uint32_t tail_exc_return_ = 0;
   std::optional<uint32_t> pending_fault_;
   // What RAM held where a faulting unaligned store went.
   struct UndoStore {
@@ -341,55 +420,6 @@ class Soc {
   };
   std::optional<UndoStore> undo_store_;
   std::function<bool()> stop_condition_;
-  // The block running under the instruction hook: how far into it the core is.
-  struct BlockProgress {
-    bool armed = false;
-    uint32_t start = 0;
-    uint32_t previous = 0;      // the instruction before the current one
-    int64_t full = 0;           // the block's charge in core cycles
-    int64_t done = 0;           // the charge of its instructions already run
-    uint16_t instructions = 0;  // in the block
-    uint16_t executed = 0;
-  };
-  BlockProgress block_progress_;
-  // The end of the block that ran last if it ended in WFI (the engine stops after a WFI), and
-  // whether the core sleeps: no instruction runs until an exception is pending that would
-  // pre-empt with PRIMASK clear.
-  uint32_t wfi_end_ = 0;
-  bool sleeping_ = false;
-  uint64_t strike_state_ = 0;
-  uint64_t instructions_ = 0;
-  uint64_t exceptions_taken_ = 0;
-  int watchdog_resets_ = 0;
-  std::optional<sim::ResetCause> reset_pending_;
-  // A reset vector without the Thumb bit: the first fetch faults.
-  std::optional<uint32_t> reset_in_invalid_state_;
-  std::set<std::string> invalid_state_reported_;
-  // Code that changed since the core last ran.
-  std::vector<std::pair<uint32_t, uint32_t>> stale_code_;
-
-  // Idle skip: the state at the previous pass boundary.
-  bool activity_ = true;
-  Instant previous_boundary_{};
-  std::vector<uint8_t> idle_static_;
-  std::vector<uint8_t> idle_stack_;
-  std::array<uint32_t, 16> idle_registers_{};
-  // What the running pass depends on (recorded by the access hook, so only with the alignment
-  // check on), and the last pass that changed nothing, to be recognised when it comes again.
-  PassFootprint footprint_;
-  struct IdlePass {
-    explicit IdlePass(size_t ram_size) : footprint(ram_size) {}
-    PassFootprint footprint;
-    std::array<uint32_t, 16> registers{};
-    std::array<uint32_t, 4> mode{};
-    Cycles length{};
-    int flash_latency = 0;
-    int core_clock_scale = 0;
-  };
-  std::optional<IdlePass> idle_pass_;
-  bool fast_forward_ = false;
-  uint64_t skipped_passes_ = 0;
-  uint64_t passes_ = 0;
   // The debugger and its stop points.
   Debugger* debugger_ = nullptr;
   bool debug_hooks_ = false;
@@ -412,10 +442,13 @@ class Soc {
   std::optional<uint32_t> resume_in_block_;
   std::optional<uint32_t> stopped_before_;  // the block the block hook stopped the core before
   uint64_t executed_ = 0;                   // instructions run since the debugger was attached
-  std::vector<FaultRecord> faults_;
-  size_t fault_violations_ = 0;  // violations_ when the last fault was recorded
-  std::array<sim::PinState, sim::kPortCount * 16> pin_states_{};
-  std::array<Instant, sim::kPortCount * 16> pin_changed_at_{};
+  DmaMux* dmamux_ = nullptr;
+  // Code that changed since the core last ran (what the engine translated before is dropped:
+  // the engine's cache, not the chip's state, so no snapshot holds it).
+  std::vector<std::pair<uint32_t, uint32_t>> stale_code_;
+  std::span<uint8_t> block_counters_;
+  // The flash of the last snapshot, shared by the next one while the flash still holds it.
+  mutable std::shared_ptr<const std::vector<uint8_t>> last_flash_;
 };
 
 inline Instant Peripheral::now() const {

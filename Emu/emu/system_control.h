@@ -19,7 +19,26 @@ inline constexpr int kSysTick = 15;
 inline constexpr int kIrq0 = 16;
 inline constexpr int kExceptionCount = 48;
 
-class SystemControl final : public Peripheral {
+struct SystemControlState {
+  std::array<bool, kExceptionCount> pending_{};
+  std::array<uint8_t, kExceptionCount> priority_{};  // 0..3
+  std::array<bool, 32> line_{};
+  bool nmi_line_ = false;
+  uint32_t enabled_ = 0;
+  int pending_count_ = 0;
+  std::vector<int> active_;
+  uint32_t vtor_ = 0;
+  uint32_t scr_ = 0;
+  bool reset_requested_ = false;
+  // SysTick: the counter is computed from the instant it next reaches zero.
+  uint32_t systick_csr_ = 0;
+  uint32_t systick_reload_ = 0;
+  Instant systick_zero_at_ = kNever;
+  uint32_t systick_stopped_value_ = 0;
+  bool operator==(const SystemControlState&) const = default;
+};
+
+class SystemControl final : public Peripheral, public ModelState<SystemControlState> {
  public:
   static constexpr uint32_t kBase = 0xE000E000U;
   explicit SystemControl(Soc& soc) : Peripheral(soc, "SCS", kBase, 0x1000) { reset(); }
@@ -66,22 +85,6 @@ class SystemControl final : public Peripheral {
   void systick_restart(uint32_t current);
   void systick_catch_up();
   void recount_pending();
-
-  std::array<bool, kExceptionCount> pending_{};
-  std::array<uint8_t, kExceptionCount> priority_{};  // 0..3
-  std::array<bool, 32> line_{};
-  bool nmi_line_ = false;
-  uint32_t enabled_ = 0;
-  int pending_count_ = 0;
-  std::vector<int> active_;
-  uint32_t vtor_ = 0;
-  uint32_t scr_ = 0;
-  bool reset_requested_ = false;
-  // SysTick: the counter is computed from the instant it next reaches zero.
-  uint32_t systick_csr_ = 0;
-  uint32_t systick_reload_ = 0;
-  Instant systick_zero_at_ = kNever;
-  uint32_t systick_stopped_value_ = 0;
 };
 
 }  // namespace emu

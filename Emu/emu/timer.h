@@ -9,7 +9,24 @@
 
 namespace emu {
 
-class Timer final : public Peripheral {
+struct TimerState {
+  uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0,
+           dcr_ = 0;
+  uint32_t psc_ = 0, psc_active_ = 0, arr_ = 0, arr_active_ = 0;
+  std::array<uint32_t, 4> ccr_{}, ccr_active_{};
+  // The counter held `base_count_` at `base_time_`, a tick boundary; it counts from there while
+  // running. `residual_` is the part of a tick that had passed when it stopped.
+  uint32_t base_count_ = 0;
+  Instant base_time_{};
+  Cycles residual_{0};
+  Cycles tick_{1};  // one count at the current prescaler and clock
+  Instant next_event_ = kNever;
+  std::array<bool, 4> level_{};
+  std::array<bool, 4> enabled_{};
+  bool operator==(const TimerState&) const = default;
+};
+
+class Timer final : public Peripheral, public ModelState<TimerState> {
  public:
   enum class Kind { General, Basic };
   Timer(Soc& soc, std::string_view name, uint32_t base, Kind kind, unsigned gate_bit, int irq);
@@ -43,19 +60,6 @@ class Timer final : public Peripheral {
   Kind kind_;
   unsigned gate_bit_;
   int irq_;
-  uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0,
-           dcr_ = 0;
-  uint32_t psc_ = 0, psc_active_ = 0, arr_ = 0, arr_active_ = 0;
-  std::array<uint32_t, 4> ccr_{}, ccr_active_{};
-  // The counter held `base_count_` at `base_time_`, a tick boundary; it counts from there while
-  // running. `residual_` is the part of a tick that had passed when it stopped.
-  uint32_t base_count_ = 0;
-  Instant base_time_{};
-  Cycles residual_{0};
-  Cycles tick_{1};  // one count at the current prescaler and clock
-  Instant next_event_ = kNever;
-  std::array<bool, 4> level_{};
-  std::array<bool, 4> enabled_{};
 };
 
 }  // namespace emu

@@ -16,7 +16,31 @@
 
 namespace emu {
 
-class Usart final : public Peripheral {
+struct UsartState {
+  struct Arriving {
+    uint8_t byte;
+    Instant start;
+    Instant end;  // middle of the stop bit: when RXNE rises
+    Cycles peer_bit_time;
+    bool announced;
+    std::optional<sim::SerialError> error;
+    bool operator==(const Arriving&) const = default;
+  };
+  uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0, isr_ = 0xC0, rdr_ = 0,
+           tdr_ = 0, presc_ = 0;
+  bool tdr_full_ = false;
+  Instant shift_done_at_ = kNever;
+  Instant te_ack_at_ = kNever, re_ack_at_ = kNever;
+  // When the receive request of the byte in RDR reaches the DMA; a deadline until then.
+  Instant rx_request_at_{};
+  bool rx_request_due_ = false;
+  std::deque<Arriving> arriving_;
+  Instant line_free_at_{};
+  std::optional<sim::SerialError> injected_;
+  bool operator==(const UsartState&) const = default;
+};
+
+class Usart final : public Peripheral, public ModelState<UsartState> {
  public:
   static constexpr uint32_t kBase = 0x40013800U;
   explicit Usart(Soc& soc) : Peripheral(soc, "USART1", kBase, 0x400) { reset(); }
@@ -42,29 +66,9 @@ class Usart final : public Peripheral {
   Cycles bit_time() const;
 
  private:
-  struct Arriving {
-    uint8_t byte;
-    Instant start;
-    Instant end;  // middle of the stop bit: when RXNE rises
-    Cycles peer_bit_time;
-    bool announced;
-    std::optional<sim::SerialError> error;
-  };
   void start_transmission(uint8_t byte);
   void finish_reception(const Arriving& a);
   void refresh_irq();
-
-  uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0, isr_ = 0xC0, rdr_ = 0,
-           tdr_ = 0, presc_ = 0;
-  bool tdr_full_ = false;
-  Instant shift_done_at_ = kNever;
-  Instant te_ack_at_ = kNever, re_ack_at_ = kNever;
-  // When the receive request of the byte in RDR reaches the DMA; a deadline until then.
-  Instant rx_request_at_{};
-  bool rx_request_due_ = false;
-  std::deque<Arriving> arriving_;
-  Instant line_free_at_{};
-  std::optional<sim::SerialError> injected_;
 };
 
 }  // namespace emu

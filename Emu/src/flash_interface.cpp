@@ -26,7 +26,7 @@ constexpr int kFlashIrq = 3;
 }  // namespace
 
 FlashInterface::FlashInterface(Soc& soc, std::span<uint8_t> array)
-    : Peripheral(soc, "FLASH", kBase, 0x400), array_(array), ecc_broken_(kArraySize / 8) {
+    : Peripheral(soc, "FLASH", kBase, 0x400), array_(array) {
   reset();
 }
 

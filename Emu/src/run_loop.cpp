@@ -204,6 +204,12 @@ void Soc::on_block(uint32_t address, uint32_t size) {
     }
     footprint_.block(block);
   }
+  if (!block_counters_.empty()) {
+    // Fibonacci hashing of the halfword address spreads neighbouring blocks apart.
+    const uint64_t hash = uint64_t{address >> 1} * 0x9E3779B97F4A7C15ULL;
+    uint8_t& counter = block_counters_[(hash >> 32) % block_counters_.size()];
+    counter = static_cast<uint8_t>(counter + (counter != 255U ? 1U : 0U));
+  }
   const BlockCost& cost = costs_->of(address, size);
   int64_t cycles = cost.cycles + int64_t{cost.flash_waits} * flash_latency_;
   block_progress_ = {

@@ -33,8 +33,7 @@ Soc::Soc(std::span<const uint8_t> flash_contents, SocSettings settings, sim::Mcu
       ram_(kRamSize, 0),
       system_memory_(0x1000, 0xFF),
       apb_ahb_slots_(kPeripheralWindow / 0x400, nullptr),
-      ioport_slots_(kIoPortWindow / 0x400, nullptr),
-      footprint_(kRamSize) {
+      ioport_slots_(kIoPortWindow / 0x400, nullptr) {
   strike_state_ = settings_.strike_seed;
   std::copy_n(flash_contents.begin(), std::min<size_t>(flash_contents.size(), kFlashSize),
               flash_.begin());
@@ -69,8 +68,8 @@ Soc::Soc(std::span<const uint8_t> flash_contents, SocSettings settings, sim::Mcu
   tim6_ = add(std::make_unique<Timer>(*this, "TIM6", 0x40001000U, Timer::Kind::Basic, 4, 17));
   tim7_ = add(std::make_unique<Timer>(*this, "TIM7", 0x40001400U, Timer::Kind::Basic, 5, 18));
   dma_ = add(std::make_unique<Dma>(*this));
-  auto* mux = add(std::make_unique<DmaMux>(*this, *dma_));
-  dma_->set_mux(mux);
+  dmamux_ = add(std::make_unique<DmaMux>(*this, *dma_));
+  dma_->set_mux(dmamux_);
   adc_ = add(std::make_unique<Adc>(*this));
   usart1_ = add(std::make_unique<Usart>(*this));
   iwdg_ = add(std::make_unique<Iwdg>(*this));
