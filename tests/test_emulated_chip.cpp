@@ -360,22 +360,32 @@ TEST(Converter, OneShotDmaEndsItsRequestsAndAnOverrunBlocksThem) {
   }
 }
 
-// A timer whose clock is gated off stands still: no update event, no interrupt pending.
-TEST(ClockGates, AGatedTimerDoesNotRun) {
+// A timer whose clock is gated off stands still where it is, counter and prescaler: no update
+// event, no interrupt pending, and with its clock back it goes on from there (its overdue update
+// does not fall at once).
+TEST(ClockGates, AGatedTimerStandsStillAndResumesWhereItStood) {
   constexpr uint32_t kTim6 = 0x40001000U, kApbEnr1 = kRcc + 0x3C;
   sim::McuObserver quiet;
   emu::Soc soc(spinning_flash(), {}, quiet);
   soc.set_powered(true);
   soc.bus_write(kApbEnr1, 4, 1U << 4);
-  soc.bus_write(kTim6 + 0x2C, 4, 99);  // ARR: an update every 100 counts of 16 MHz
-  soc.bus_write(kTim6, 4, 1);          // CEN
-  soc.bus_write(kTim6 + 0x10, 4, 0);   // SR cleared
-  soc.bus_write(kApbEnr1, 4, 0);       // the clock is gated off
-  run_for(soc, std::chrono::microseconds{100});
+  soc.bus_write(kTim6 + 0x28, 4, 15);   // PSC: 1 MHz counts from 16 MHz
+  soc.bus_write(kTim6 + 0x2C, 4, 999);  // ARR: an update every 1 ms
+  soc.bus_write(kTim6 + 0x14, 4, 1);    // UG: the prescaler takes its value
+  soc.bus_write(kTim6 + 0x10, 4, 0);    // SR cleared
+  soc.bus_write(kTim6, 4, 1);           // CEN
+  run_for(soc, std::chrono::microseconds{400});
+  const uint32_t before = read(soc, kTim6 + 0x24);
+  EXPECT_NEAR(before, 400.0, 2.0);
+  soc.bus_write(kApbEnr1, 4, 0);  // the clock is gated off
+  run_for(soc, std::chrono::microseconds{5000});
   soc.bus_write(kApbEnr1, 4, 1U << 4);
-  EXPECT_EQ(read(soc, kTim6 + 0x10) & 1U, 0U) << "no update while the clock was off";
-  run_for(soc, std::chrono::microseconds{100});
-  EXPECT_NE(read(soc, kTim6 + 0x10) & 1U, 0U) << "it runs again with its clock";
+  EXPECT_EQ(read(soc, kTim6 + 0x24), before) << "the counter stood still";
+  run_for(soc, std::chrono::microseconds{10});
+  EXPECT_EQ(read(soc, kTim6 + 0x10) & 1U, 0U) << "no update while the clock was off, nor at once";
+  run_for(soc, std::chrono::microseconds{598});
+  EXPECT_NE(read(soc, kTim6 + 0x10) & 1U, 0U) << "the update one period after the start";
+  EXPECT_TRUE(soc.violations().empty()) << describe(soc.violations());
 }
 
 // The symbols of the chip image (functions and variables) with their addresses.

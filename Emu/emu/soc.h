@@ -302,6 +302,8 @@ class Soc : private SocState {
   void code_changed(uint32_t begin, uint32_t end);
   // A new HCLK (after a clock switch or prescaler change).
   void clocks_changed();
+  // A peripheral clock gate changed.
+  void gates_changed();
   bool pwr_range2() const;
   // The system clock's source stopped (the crystal failed under it).
   void system_clock_lost();

@@ -19,7 +19,8 @@ struct TimerState {
   uint32_t base_count_ = 0;
   Instant base_time_{};
   Cycles residual_{0};
-  Cycles tick_{1};  // one count at the current prescaler and clock
+  Cycles tick_{1};         // one count at the current prescaler and clock
+  bool clock_on_ = false;  // the gate as the counter last saw it
   Instant next_event_ = kNever;
   std::array<bool, 4> level_{};
   std::array<bool, 4> enabled_{};
@@ -44,9 +45,14 @@ class Timer final : public Peripheral, public ModelState<TimerState> {
   bool channel_level(unsigned ch) const;
   // The kernel clock changed: the counter goes on at the new rate from where it is.
   void clock_changed();
+  // The clock gate in RCC changed: gated off, the counter and its prescaler stand still where
+  // they are; gated on again, they go on from there.
+  void gate_changed();
 
  private:
   bool running() const { return (cr1_ & 1U) != 0; }
+  // Running with its clock: the counter moves.
+  bool counting() const { return running() && clock_on_; }
   uint32_t counter() const;
   Cycles tick() const { return tick_; }
   void refresh_tick();

@@ -457,6 +457,7 @@ void Rcc::write(uint32_t offset, uint32_t value, uint32_t mask) {
       break;
     case 0x3C:
       apbenr1_ = merge(apbenr1_, value, mask, kApb1Gates);
+      soc().gates_changed();
       break;
     case 0x40:
       apbenr2_ = merge(apbenr2_, value, mask, kApb2Gates);

@@ -214,6 +214,12 @@ void Soc::clocks_changed() {
   tim7_->clock_changed();
 }
 
+void Soc::gates_changed() {
+  tim3_->gate_changed();
+  tim6_->gate_changed();
+  tim7_->gate_changed();
+}
+
 bool Soc::pwr_range2() const {
   return pwr_->range2();
 }

@@ -30,6 +30,7 @@ void Timer::reset() {
   base_time_ = now();
   residual_ = Cycles{0};
   refresh_tick();
+  clock_on_ = clocked();
   next_event_ = kNever;
   refresh_irq();
   // The channels' outputs stop with the registers cleared: observers hear it, as on the simulated
@@ -44,7 +45,7 @@ void Timer::refresh_tick() {
 }
 
 uint32_t Timer::counter() const {
-  if (!running()) {
+  if (!counting()) {
     return base_count_;
   }
   const int64_t ticks = (now() - base_time_) / tick();
@@ -57,6 +58,24 @@ void Timer::rebase(uint32_t count) {
   residual_ = Cycles{0};
 }
 
+void Timer::gate_changed() {
+  const bool on = clocked();
+  if (on == clock_on_) {
+    return;
+  }
+  if (running()) {
+    if (on) {
+      base_time_ = now() - residual_;  // the prescaler goes on from where it stood
+    } else {
+      const uint32_t frozen = counter();
+      residual_ = (now() - base_time_) % tick();
+      base_count_ = frozen;
+    }
+  }
+  clock_on_ = on;
+  schedule();
+}
+
 void Timer::clock_changed() {
   rebase_on_tick();
   refresh_tick();
@@ -64,7 +83,7 @@ void Timer::clock_changed() {
 }
 
 void Timer::rebase_on_tick() {
-  if (!running()) {
+  if (!counting()) {
     return;
   }
   const int64_t ticks = (now() - base_time_) / tick();
@@ -120,7 +139,7 @@ void Timer::update_event(bool from_overflow) {
 
 void Timer::schedule() {
   next_event_ = kNever;
-  if (!running()) {
+  if (!counting()) {
     return;
   }
   const uint32_t cnt = counter();
@@ -230,7 +249,7 @@ uint32_t Timer::read(uint32_t offset) {
       }
       break;
     case 0x24:
-      if (running()) {
+      if (counting()) {
         soc().note_activity();  // the count moves with time
       }
       return counter() | (((cr1_ >> 11) & 1U) && (sr_ & kUif) ? bit(31) : 0U);
@@ -268,14 +287,14 @@ void Timer::write(uint32_t offset, uint32_t value, uint32_t mask) {
   const bool general = kind_ == Kind::General;
   switch (offset) {
     case 0x00: {
-      const bool was_running = running();
+      const bool was_running = counting();
       const uint32_t frozen = counter();
       cr1_ = merge(cr1_, value, mask, general ? 0xBFFU : 0x88FU);
-      if (running() && !was_running) {
+      if (counting() && !was_running) {
         // The prescaler goes on from where it stopped.
         base_count_ = frozen;
         base_time_ = now() - residual_;
-      } else if (!running() && was_running) {
+      } else if (!counting() && was_running) {
         residual_ = (now() - base_time_) % tick();
         base_count_ = frozen;
       }
