@@ -211,7 +211,7 @@ std::string EmulatedChip::explain(const emu::Soc::FaultRecord& fault) const {
 }
 
 void EmulatedChip::save_flash() const {
-  if (!flash_file_) {
+  if (!flash_file_ || (flash_gate_ && !flash_gate_())) {
     return;
   }
   // A sibling file renamed over the old one: a reader never sees half an image.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,8 @@ class EmulatedChip final : public Chip {
   RuleViolation rule_violation(size_t index) const override;
 
   emu::Soc& soc() { return soc_; }
+  // Asked before each rewrite of the flash file: false skips it (a replay passing writes done).
+  void set_flash_file_gate(std::function<bool()> may_write) { flash_gate_ = std::move(may_write); }
 
  private:
   // Keeps the flash file current after every erase and programming.
@@ -89,6 +92,7 @@ class EmulatedChip final : public Chip {
 
   std::filesystem::path image_;
   std::optional<std::filesystem::path> flash_file_;
+  std::function<bool()> flash_gate_;
   std::map<std::string, uint32_t> symbols_;
   FlashSaver saver_;
   emu::Soc soc_;

@@ -14,6 +14,7 @@ enum class HaltReason {
   Watchpoint,   // after an instruction that made a watched access
   Interrupted,  // the debugger asked for a halt
   Fault,        // a HardFault was entered, or the core locked up
+  Reached,      // before the instruction the debugger asked to halt at (by its count)
 };
 
 enum class WatchKind { Write, Read, Access };

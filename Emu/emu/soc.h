@@ -252,6 +252,12 @@ class Soc : private SocState {
   void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on);
   // The next run executes one instruction (entering a handler first if one is due) and halts.
   void step_next() { stepping_ = true; }
+  // Instructions run since the debugger was attached: an instant of a deterministic run (the
+  // same count is the same instant in a replay of it).
+  uint64_t debug_instructions() const { return executed_; }
+  // The core halts (HaltReason::Reached) before the instruction run when the count is `count`
+  // (after a watchpoint's halt for the instruction before, ahead of any other stop point).
+  void halt_at_instruction(uint64_t count) { halt_at_count_ = count; }
   uint32_t debug_register(int number) const;
   void set_debug_register(int number, uint32_t value);
   // Memory as the debugger reads and writes it: RAM, flash (the code too, as a probe writes it),
@@ -444,6 +450,7 @@ class Soc : private SocState {
   std::optional<uint32_t> resume_in_block_;
   std::optional<uint32_t> stopped_before_;  // the block the block hook stopped the core before
   uint64_t executed_ = 0;                   // instructions run since the debugger was attached
+  std::optional<uint64_t> halt_at_count_;
   DmaMux* dmamux_ = nullptr;
   // Code that changed since the core last ran (what the engine translated before is dropped:
   // the engine's cache, not the chip's state, so no snapshot holds it).

@@ -72,6 +72,7 @@ void Soc::attach_debugger(Debugger* debugger) {
     watchpoints_.clear();
     watch_hit_.reset();
     pending_halt_.reset();
+    halt_at_count_.reset();
     halt_at_start_ = false;
     stepping_ = false;
   }
@@ -103,6 +104,9 @@ void Soc::on_debug_instruction(uint32_t address) {
   std::optional<Halt> halt;
   if (watch_hit_) {
     halt = *std::exchange(watch_hit_, std::nullopt);  // after the access, or the fault's entry
+  } else if (halt_at_count_ && *halt_at_count_ == executed_) {
+    halt_at_count_.reset();
+    halt = Halt{HaltReason::Reached};
   } else if (std::exchange(first_after_resume_, false)) {
     // Stepping off the instruction where the core halted; but an exception entered first
     // brings the core to a new instruction, which may be a breakpoint.

@@ -89,9 +89,10 @@ sim::StationSettings station_settings(const CommonOptions& common, uint64_t seed
 }
 
 // The GDB server on the emulated chip, listening before the run; the chip waits for its client
-// before the first instruction.
+// before the first instruction. With `reverse`, the client may go back in the run.
 std::unique_ptr<gdb::Server> debug_server(const CommonOptions& common, sim::Station& station,
-                                          evse::ScenarioRunner& runner) {
+                                          evse::ScenarioRunner& runner,
+                                          std::optional<gdb::Reverse> reverse = std::nullopt) {
   if (common.gdb.empty()) {
     return nullptr;
   }
@@ -101,7 +102,8 @@ std::unique_ptr<gdb::Server> debug_server(const CommonOptions& common, sim::Stat
         evse::panel_snapshot(station, runner.watcher(), runner.log().printed(), runner.last_tag()));
   }};
   const gdb::ServerAddress address = gdb::parse_server_address(common.gdb);
-  auto server = std::make_unique<gdb::Server>(address, chip.soc(), std::move(monitor));
+  auto server =
+      std::make_unique<gdb::Server>(address, chip.soc(), std::move(monitor), std::move(reverse));
   std::cerr << "gdb: listening on " << address.host << ":" << server->port()
             << " (target extended-remote or target remote " << address.host << ":" << server->port()
             << ")" << std::endl;
@@ -117,8 +119,12 @@ std::unique_ptr<evse::VcdWriter> waveform(const CommonOptions& common, sim::Stat
 }
 
 int run_scenario(const std::string& file, const CommonOptions& common, bool json, uint64_t seed,
-                 bool quiet, const std::string& svg) {
+                 bool quiet, const std::string& svg, gdb::RunLineage& lineage) {
   const evse::Scenario scenario = evse::load_scenario(file);
+  // Under the debugger a replay passes instants already shown: what the run writes goes through
+  // gates that pass it once. They outlive the writers.
+  gdb::GatedOutputs gated;
+  std::ostream diagnostics(std::cerr.rdbuf());
   // Opened before the run, so that a path that cannot be written is refused before it.
   std::ofstream picture;
   if (!svg.empty()) {
@@ -133,7 +139,20 @@ int run_scenario(const std::string& file, const CommonOptions& common, bool json
                            : (json ? evse::EventLog::Format::Json : evse::EventLog::Format::Text));
   const auto vcd = waveform(common, station);
   evse::ScenarioRunner runner(station, log, vcd.get());
-  const auto debugger = debug_server(common, station, runner);
+  std::optional<gdb::Reverse> reverse;
+  if (!common.gdb.empty()) {
+    gated.route(std::cout);
+    gated.route(diagnostics);
+    runner.set_diagnostics(diagnostics);
+    if (vcd) {
+      gated.route(vcd->stream());
+    }
+    dynamic_cast<sim::EmulatedChip&>(station.board().chip()).set_flash_file_gate([&gated] {
+      return gated.flash_writes().may_write();
+    });
+    reverse.emplace(gdb::Reverse{lineage, gated.all()});
+  }
+  const auto debugger = debug_server(common, station, runner, std::move(reverse));
   const auto failures = runner.run(scenario);
   if (picture.is_open()) {
     picture << evse::timeline_svg(log.printed(), station.board().now(), scenario.name);
@@ -251,6 +270,7 @@ int main(int argc, char** argv) {
                    "a client before its first instruction. Needs --image");
 
   uint64_t seed_number = 1;
+  gdb::RunLineage lineage;
   try {
     app.parse(argc, argv);
     seed_number = parse_seed(seed);
@@ -276,19 +296,21 @@ int main(int argc, char** argv) {
     std::cerr << evse::printable_text(error.what()) << "\nRun with --help for more information.\n";
     return 2;
   }
+  // The run may end in a process other than this one (after going back under the debugger):
+  // this one then ends with the status that one tells it.
   try {
     if (run->parsed()) {
-      return run_scenario(scenario, common, json, seed_number, quiet, svg);
+      return lineage.finish(run_scenario(scenario, common, json, seed_number, quiet, svg, lineage));
     }
     return run_live(common, live_options, web);
   } catch (const gdb::RunKilled& killed) {
     std::cerr << "evse-sim: " << killed.what() << '\n';
-    return 1;
+    return lineage.finish(1);
   } catch (const evse::ScenarioError& error) {
     std::cerr << evse::printable_text(error.what()) << '\n';
-    return 2;
+    return lineage.finish(2);
   } catch (const std::exception& error) {
     std::cerr << "evse-sim: " << evse::printable_text(error.what()) << '\n';
-    return 2;
+    return lineage.finish(2);
   }
 }

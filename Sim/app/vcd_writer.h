@@ -29,6 +29,8 @@ class VcdWriter final : public sim::McuObserver {
   void pilot_changed(sim::Instant at);
   void state_adopted(int gun, std::optional<int> state, sim::Instant at);
   void flush(sim::Instant up_to);
+  // The file's stream (for a gate between the writer and the file).
+  std::ostream& stream() { return out_; }
 
   void pin_changed(sim::PinId pin, sim::PinState state, sim::Instant at) override;
   // An unpowered generator gives no pilot.

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <iostream>
 #include <system_error>
+#include <utility>
 
+#include "emu/memory_map.h"
 #include "sim/clock.h"
 #include "target_description.h"
 
@@ -39,8 +41,13 @@ const std::string kNoMemory = error_reply(14);
 
 }  // namespace
 
-Server::Server(const ServerAddress& address, emu::Soc& soc, Monitor monitor)
-    : soc_(soc), monitor_(std::move(monitor)) {
+Server::Server(const ServerAddress& address, emu::Soc& soc, Monitor monitor,
+               std::optional<Reverse> reverse)
+    : soc_(soc), monitor_(std::move(monitor)), reverse_(std::move(reverse)) {
+  if (reverse_) {
+    checkpoints_ =
+        std::make_unique<Checkpoints>(reverse_->lineage, reverse_->spacing, reverse_->budget);
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -92,13 +99,21 @@ void Server::accept_client() {
 
 void Server::drop_client() {
   if (client_ >= 0) {
+    // Copies of this process made for going back hold the connection too: it ends for them all.
+    ::shutdown(client_, SHUT_RDWR);
     ::close(client_);
     client_ = -1;
   }
   running_ = false;
+  if (checkpoints_) {
+    checkpoints_->clear();  // no one to go back for
+  }
 }
 
 void Server::finish(int exit_status) {
+  if (mode_ == Mode::LookingAhead) {
+    ::_exit(1);  // the run ended before the instant looked for: no answer, and no end of it here
+  }
   if (client_ >= 0 && running_) {
     char reply[8];
     std::snprintf(reply, sizeof reply, "W%02x", exit_status & 0xFF);
@@ -155,6 +170,17 @@ std::optional<Incoming> Server::receive(bool wait) {
 }
 
 bool Server::halt_requested() {
+  if (mode_ != Mode::Serving) {
+    return false;  // a replay runs to its instant; the client waits for it
+  }
+  // Inside the instruction hook, before the count moves on: the next instant is the one after.
+  const uint64_t next = soc_.debug_instructions() + 1;
+  if (checkpoints_ && client_ >= 0 && !checkpoints_->empty() && checkpoints_->due(next)) {
+    if (const auto wake = checkpoint_at(next)) {
+      woken(*wake);
+      return false;
+    }
+  }
   while (auto incoming = receive(false)) {
     if (std::holds_alternative<Interrupt>(*incoming)) {
       return true;
@@ -164,12 +190,19 @@ bool Server::halt_requested() {
 }
 
 void Server::halted(const emu::Halt& halt) {
+  std::string reply = stop_reply(halt);
+  if (mode_ != Mode::Serving) {
+    if (!replay_halted(halt)) {
+      return;
+    }
+    reply = std::exchange(arrival_reply_, {});
+  }
   last_halt_ = halt;
   if (halt.reason == emu::HaltReason::Attached) {
     std::cerr << "gdb: waiting for a client on port " << port_ << std::endl;
     accept_client();
   } else if (running_) {
-    send(stop_reply(halt));
+    send(reply);
   }
   running_ = false;
   for (;;) {
@@ -234,6 +267,7 @@ std::string Server::stop_reply(const emu::Halt& halt) const {
       return text;
     case emu::HaltReason::Attached:
     case emu::HaltReason::Step:
+    case emu::HaltReason::Reached:
       break;
   }
   std::snprintf(text, sizeof text, "S%02x", kSigTrap);
@@ -250,9 +284,14 @@ Server::Next Server::handle(const std::string& packet) {
     case 'g':
       send(read_registers());
       return Next::Serve;
-    case 'G':
-      send(write_registers(rest));
+    case 'G': {
+      const std::string answer = write_registers(rest);
+      if (answer == "OK") {
+        history_changed("registers written");
+      }
+      send(answer);
       return Next::Serve;
+    }
     case 'p': {
       const auto number = hex_number(rest);
       if (!number || *number >= emu::kDebugRegisterCount) {
@@ -272,6 +311,7 @@ Server::Next Server::handle(const std::string& packet) {
         send(kBadPacket);
       } else {
         soc_.set_debug_register(static_cast<int>(*number), *value);
+        history_changed("a register written");
         send("OK");
       }
       return Next::Serve;
@@ -279,8 +319,22 @@ Server::Next Server::handle(const std::string& packet) {
     case 'm':
       send(read_memory(rest));
       return Next::Serve;
-    case 'M':
-      send(write_memory(rest));
+    case 'M': {
+      const std::string answer = write_memory(rest);
+      if (answer == "OK") {
+        history_changed("memory written");
+      }
+      send(answer);
+      return Next::Serve;
+    }
+    case 'b':
+      if (rest == "s") {
+        return reverse_step();
+      }
+      if (rest == "c") {
+        return reverse_continue();
+      }
+      send("");
       return Next::Serve;
     case 'Z':
     case 'z':
@@ -289,31 +343,8 @@ Server::Next Server::handle(const std::string& packet) {
     case 's':
     case 'c':
     case 'S':
-    case 'C': {
-      // An address to resume from, after the signal for S and C (which the chip has no use for).
-      std::string_view address = rest;
-      if (kind == 'S' || kind == 'C') {
-        const size_t semicolon = rest.find(';');
-        if (!hex_number(rest.substr(0, semicolon))) {
-          send(kBadPacket);
-          return Next::Serve;
-        }
-        address =
-            semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
-      }
-      if (!address.empty()) {
-        const auto pc = hex_number(address);
-        if (!pc) {
-          send(kBadPacket);
-          return Next::Serve;
-        }
-        soc_.set_debug_register(emu::kDebugPc, *pc);
-      }
-      if (kind == 's' || kind == 'S') {
-        soc_.step_next();
-      }
-      return Next::Resume;
-    }
+    case 'C':
+      return resume(kind, rest);
     case 'D':
       send("OK");
       return Next::Detach;
@@ -326,7 +357,8 @@ Server::Next Server::handle(const std::string& packet) {
       return Next::Serve;
     case 'q':
       if (rest.starts_with("Supported")) {
-        send("PacketSize=4000;qXfer:features:read+;swbreak+;hwbreak+");
+        send(std::string("PacketSize=4000;qXfer:features:read+;swbreak+;hwbreak+") +
+             (reverse_ ? ";ReverseStep+;ReverseContinue+" : ""));
       } else if (rest.starts_with("Xfer:features:read:")) {
         send(features(rest.substr(19)));
       } else if (rest == "Attached") {
@@ -349,6 +381,39 @@ Server::Next Server::handle(const std::string& packet) {
       send("");  // unknown: the protocol's empty reply
       return Next::Serve;
   }
+}
+
+Server::Next Server::resume(char kind, std::string_view rest) {
+  // An address to resume from, after the signal for S and C (which the chip has no use for).
+  std::string_view address = rest;
+  if (kind == 'S' || kind == 'C') {
+    const size_t semicolon = rest.find(';');
+    if (!hex_number(rest.substr(0, semicolon))) {
+      send(kBadPacket);
+      return Next::Serve;
+    }
+    address = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
+  }
+  if (!address.empty()) {
+    const auto pc = hex_number(address);
+    if (!pc) {
+      send(kBadPacket);
+      return Next::Serve;
+    }
+    soc_.set_debug_register(emu::kDebugPc, *pc);
+    history_changed("the core resumed elsewhere");
+  }
+  // The history begins where the core first goes on (again, after the client changed it).
+  if (checkpoints_ && checkpoints_->empty()) {
+    if (const auto wake = checkpoint_at(soc_.debug_instructions())) {
+      woken(*wake);
+      return Next::Resume;
+    }
+  }
+  if (kind == 's' || kind == 'S') {
+    soc_.step_next();
+  }
+  return Next::Resume;
 }
 
 std::string Server::read_registers() const {
@@ -410,6 +475,9 @@ std::string Server::read_memory(std::string_view arguments) {
   if (!soc_.debug_read(range->address, bytes)) {
     return kNoMemory;
   }
+  if (uint64_t{range->address} + range->length > emu::kPeripherals) {
+    history_changed("a peripheral register read (a read may change it)");
+  }
   return to_hex(bytes);
 }
 
@@ -437,20 +505,30 @@ std::string Server::stop_point(std::string_view arguments, bool on) {
   if (!type || !address || !length || *type > 4) {
     return kBadPacket;
   }
-  switch (*type) {
+  const StopPoint point{*type, *address, *length};
+  std::erase(stop_points_, point);
+  if (on) {
+    stop_points_.push_back(point);
+  }
+  place(point, on);
+  return "OK";
+}
+
+void Server::place(const StopPoint& point, bool on) {
+  switch (point.type) {
     case 0:
     case 1:
-      soc_.set_breakpoint(*address, on);
-      return "OK";
+      soc_.set_breakpoint(point.address, on);
+      break;
     case 2:
-      soc_.set_watchpoint(*address, *length, emu::WatchKind::Write, on);
-      return "OK";
+      soc_.set_watchpoint(point.address, point.length, emu::WatchKind::Write, on);
+      break;
     case 3:
-      soc_.set_watchpoint(*address, *length, emu::WatchKind::Read, on);
-      return "OK";
+      soc_.set_watchpoint(point.address, point.length, emu::WatchKind::Read, on);
+      break;
     default:
-      soc_.set_watchpoint(*address, *length, emu::WatchKind::Access, on);
-      return "OK";
+      soc_.set_watchpoint(point.address, point.length, emu::WatchKind::Access, on);
+      break;
   }
 }
 
@@ -466,6 +544,7 @@ std::string Server::monitor(std::string_view hex_command) {
   std::string answer;
   if (command == "reset") {
     soc_.debug_reset();
+    history_changed("the chip reset");
     answer = "chip reset: the core waits at the reset vector\n";
   } else if (command == "time") {
     const sim::Instant now = soc_.now();
@@ -475,11 +554,17 @@ std::string Server::monitor(std::string_view hex_command) {
     answer = text;
   } else if (command == "status") {
     answer = monitor_.status ? monitor_.status() : "no board status\n";
+  } else if (command == "pins") {
+    answer = pin_lines();
+  } else if (command == "history") {
+    answer = history_lines();
   } else if (command == "help" || command.empty()) {
     answer =
         "monitor reset   the chip's system reset; the core waits at the reset vector\n"
         "monitor time    the virtual time\n"
-        "monitor status  the board: guns, station, settings\n";
+        "monitor status  the board: guns, station, settings\n"
+        "monitor pins    every pin of the chip as the board sees it\n"
+        "monitor history the checkpoints reverse execution replays from\n";
   } else {
     answer = "unknown monitor command '" + command + "' (monitor help lists them)\n";
   }

@@ -29,6 +29,8 @@ class PacketReader {
  public:
   void feed(std::span<const char> bytes);
   std::optional<Incoming> next();
+  // What came in but was not read as a packet yet (for the process the client goes to next).
+  const std::string& buffered() const { return buffer_; }
 
  private:
   std::string buffer_;

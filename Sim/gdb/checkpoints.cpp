@@ -1,0 +1,221 @@
+#include "checkpoints.h"
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <system_error>
+
+namespace gdb {
+namespace {
+
+enum : uint8_t { kQuit = 0, kResume = 1, kLookAhead = 2 };
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void reap_ended_copies() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+}  // namespace
+
+bool send_message(int channel, uint8_t kind, const std::string& bytes) {
+  const auto size = static_cast<uint32_t>(bytes.size());
+  const char header[5] = {static_cast<char>(kind), static_cast<char>(size),
+                          static_cast<char>(size >> 8), static_cast<char>(size >> 16),
+                          static_cast<char>(size >> 24)};
+  return write_all(channel, header, sizeof header) && write_all(channel, bytes.data(), size);
+}
+
+std::optional<std::pair<uint8_t, std::string>> receive_message(int channel) {
+  unsigned char header[5];
+  if (!read_all(channel, reinterpret_cast<char*>(header), sizeof header)) {
+    return std::nullopt;
+  }
+  const uint32_t size = uint32_t{header[1]} | uint32_t{header[2]} << 8 | uint32_t{header[3]} << 16 |
+                        uint32_t{header[4]} << 24;
+  std::string bytes(size, '\0');
+  if (!read_all(channel, bytes.data(), size)) {
+    return std::nullopt;
+  }
+  return std::pair{header[0], std::move(bytes)};
+}
+
+Checkpoints::Checkpoints(RunLineage& lineage, uint64_t spacing, size_t budget)
+    : lineage_(lineage), spacing_(spacing), budget_(budget < 3 ? 3 : budget) {}
+
+Checkpoints::~Checkpoints() {
+  clear();
+}
+
+std::optional<Wake> Checkpoints::take(uint64_t count, sim::Instant at) {
+  lineage_.prepare();
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    throw std::system_error(errno, std::generic_category(), "gdb: a checkpoint's channel");
+  }
+  // What is buffered would be written by both processes.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    throw std::system_error(errno, std::generic_category(), "gdb: a checkpoint (fork)");
+  }
+  if (pid > 0) {
+    ::close(ends[1]);
+    list_.push_back({count, at, ends[0], pid});
+    thin(count);
+    return std::nullopt;
+  }
+  // The frozen copy: it waits for its channel until it is woken, ended, or left alone.
+  lineage_.became_copy();
+  ::close(ends[0]);
+  int channel = ends[1];
+  for (;;) {
+    const auto message = receive_message(channel);
+    reap_ended_copies();
+    if (!message || message->first == kQuit) {
+      ::_exit(0);
+    }
+    if (message->first == kLookAhead) {
+      const pid_t look = ::fork();
+      if (look == 0) {
+        return Wake{Wake::Kind::LookAhead, message->second, channel};
+      }
+      if (look > 0) {
+        ::waitpid(look, nullptr, 0);
+      }
+      continue;
+    }
+    // Resume: the copy takes the run over and this checkpoint stays, on a new channel to it.
+    int next[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, next) != 0) {
+      ::_exit(1);
+    }
+    const pid_t present = ::fork();
+    if (present < 0) {
+      ::_exit(1);
+    }
+    if (present == 0) {
+      ::close(channel);
+      ::close(next[1]);
+      list_.push_back({count, at, next[0], ::getppid()});
+      return Wake{Wake::Kind::Resume, message->second, -1};
+    }
+    ::close(next[0]);
+    ::close(channel);
+    channel = next[1];
+  }
+}
+
+std::optional<size_t> Checkpoints::newest_at_or_before(uint64_t count) const {
+  for (size_t i = list_.size(); i-- > 0;) {
+    if (list_[i].count <= count) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Checkpoints::wake(size_t index, Wake::Kind kind, const std::string& message) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  const uint8_t code = kind == Wake::Kind::Resume ? kResume : kLookAhead;
+  if (send_message(list_[index].channel, code, message)) {
+    return true;
+  }
+  ::close(list_[index].channel);
+  list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(index));
+  return false;
+}
+
+std::optional<std::string> Checkpoints::answer(size_t index) {
+  auto reply = receive_message(list_[index].channel);
+  if (!reply) {
+    return std::nullopt;
+  }
+  return std::move(reply->second);
+}
+
+void Checkpoints::drop(size_t index) {
+  const Checkpoint gone = list_[index];
+  list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(index));
+  send_message(gone.channel, kQuit, {});
+  ::close(gone.channel);
+  ::waitpid(gone.pid, nullptr, 0);  // only where it is this process's own copy
+}
+
+void Checkpoints::drop_after(uint64_t count) {
+  while (!list_.empty() && list_.back().count > count) {
+    drop(list_.size() - 1);
+  }
+}
+
+void Checkpoints::clear() {
+  while (!list_.empty()) {
+    drop(list_.size() - 1);
+  }
+}
+
+void Checkpoints::release() {
+  for (const Checkpoint& c : list_) {
+    ::close(c.channel);
+  }
+  list_.clear();
+}
+
+// Over budget: the one whose going leaves the smallest gap for its age goes, so that the spacing
+// grows with the distance from the present; the first (the start of the history) and the newest
+// stay.
+void Checkpoints::thin(uint64_t now) {
+  while (list_.size() > budget_) {
+    size_t victim = 1;
+    double best = 0;
+    for (size_t i = 1; i + 1 < list_.size(); ++i) {
+      const double gap = static_cast<double>(list_[i + 1].count - list_[i - 1].count);
+      const double age = static_cast<double>(now - list_[i - 1].count) + 1;
+      if (i == 1 || gap / age < best) {
+        best = gap / age;
+        victim = i;
+      }
+    }
+    drop(victim);
+  }
+}
+
+}  // namespace gdb
