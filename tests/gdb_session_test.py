@@ -2,8 +2,11 @@
 scenario runs around it (a breakpoint in the command processor when a frame arrives, the frame
 and a configuration field read, a watchpoint on gun 1's state seeing the vehicle plug in, a
 step, monitor commands, a continue to the scenario's end with its expectations held, and the
-same log as without the debugger); then the raw protocol: error replies to bad and unknown
-packets, a checksum refused, memory through the models, Ctrl-C, detach, kill.
+same log as without the debugger); going back in it (steps back landing on the same registers,
+RAM, pins and board; a continue back to the watchpoint's write and to the breakpoint hit a
+second earlier, the same state there; a finish back to the call); then the raw protocol: error
+replies to bad and unknown packets, a checksum refused, memory through the models, Ctrl-C,
+reverse execution at the start of the history and after a client's write, detach, kill.
 Exits 77 (skipped) where gdb-multiarch is not installed.
 
 Usage: gdb_session_test.py EVSE_SIM IMAGE.elf SOURCE_DIR"""
@@ -14,6 +17,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 SIM, IMAGE, SOURCE = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
@@ -51,21 +55,38 @@ def line_of(path, text, after):
 # --- a session in gdb-multiarch ------------------------------------------------------------
 frame_taken = line_of("Core/Src/main.cpp", "cmdrxd = 0;", "void configuraitonmode(void)")
 sim, port = start_sim()
+scratch = pathlib.Path(tempfile.mkdtemp(prefix="gdb_session_"))
+
+
+def snapshot(name):
+    """Commands that show an instant whole: registers, virtual time, pins, board, RAM (to a file)."""
+    return [f"echo @{name}\\n", "info registers", "monitor time", "monitor pins", "monitor status",
+            f"dump binary memory {scratch / name}.ram 0x20000000 0x20009000"]
+
+
 commands = [
     "set pagination off", "set confirm off", f"target remote 127.0.0.1:{port}",
     "echo @start\\n", "info registers pc",
     f"break main.cpp:{frame_taken}", "continue",
     "echo @frame\\n", "print (char *)rxbuff", "print configparameters.STATE_B_LEVEL",
-    "monitor time",
+    "monitor time", *snapshot("frame-state"),
     "delete", "watch CURRENT_STATE", "continue",
     "echo @plugged\\n", "monitor time", "monitor status",
-    "echo @before-step\\n", "info registers", "stepi", "echo @after-step\\n", "info registers",
+    *snapshot("before-step"), "stepi", "echo @after-step\\n", "info registers",
+    # Going back: three steps forward and three back land on the same instant.
+    "stepi", "stepi", "reverse-stepi", "reverse-stepi", "reverse-stepi", *snapshot("stepped-back"),
+    # Back to the watchpoint's write (gdb sees the value change back), out to the call.
+    "reverse-continue", "echo @write-undone\\n", "print CURRENT_STATE", "backtrace 1",
+    "reverse-finish", "echo @finished-back\\n", "backtrace 1",
+    # Back a second more, to the frame's breakpoint: the same state as when it was hit.
+    "delete", f"break main.cpp:{frame_taken}", "reverse-continue", "echo @frame-again\\n",
+    "print (char *)rxbuff", *snapshot("frame-state-again"),
     "delete", "echo @end\\n", "continue",
 ]
 args = ["gdb-multiarch", "-nx", "-batch", IMAGE]
 for command in commands:
     args += ["-ex", command]
-gdb = subprocess.run(args, capture_output=True, text=True, timeout=120)
+gdb = subprocess.run(args, capture_output=True, text=True, timeout=170)
 out = gdb.stdout + gdb.stderr
 log, errors = sim.communicate(timeout=60)
 sections = dict(re.findall(r"@(\S+)\n(.*?)(?=@|\Z)", out, re.S))
@@ -75,7 +96,13 @@ check(re.search(r'"\*72#', sections.get("frame", "")), "the frame read in the co
       out)
 check(re.search(r"= 3150\b", sections.get("frame", "")), "the configuration's level B read", out)
 # gdb prints what the monitor commands answer on a stream of its own: they come in their order.
-times = [float(t) for t in re.findall(r"([\d.]+) s \(\d+ cycles of 48 MHz\)", out)]
+TIME = r"([\d.]+) s \(\d+ cycles of 48 MHz\)"
+# The monitor's answers, one group from each `monitor time` on, named by the step they answer.
+answers = dict(zip(["frame", "frame-state", "plugged", "before-step", "stepped-back",
+                    "frame-state-again"],
+                   re.split(r"^(?=[\d.]+ s \()", gdb.stderr, flags=re.M)[1:]))
+times = [float(t) for name in ("frame", "plugged")
+         for t in re.findall(TIME, answers.get(name, ""))]
 check(len(times) == 2 and 1.0 < times[0] < 1.1,
       "virtual time when the frame is taken: just after 1 s", out)
 check(re.search(r"Old value = 0 '\\000'\s+New value = 1 '\\001'", out),
@@ -94,6 +121,36 @@ before, after = registers(sections.get("before-step", "")), registers(sections.g
 check(len(before) == 17 and set(before) == set(after),
       "info registers shows r0-r12, sp, lr, pc and xpsr", out)
 check(before.get("pc") != after.get("pc"), "stepi moves the pc", out)
+
+
+def instant(name):
+    """Registers, virtual time, pins and board as shown in a snapshot, and the RAM it dumped."""
+    answer = answers.get(name, "")
+    ram = scratch / f"{name}.ram"
+    return {"registers": registers(sections.get(name, "")), "time": re.findall(TIME, answer),
+            "pins": re.findall(r"^P[A-F] [LHZ]{16}$", answer, re.M),
+            "board": re.findall(r"^(?:gun\d|station).*$", answer, re.M),
+            "ram": ram.read_bytes() if ram.exists() else b""}
+
+
+for earlier, later, what in [("before-step", "stepped-back", "three steps back after three on"),
+                             ("frame-state", "frame-state-again",
+                              "a continue back over two seconds to the frame's breakpoint")]:
+    a, b = instant(earlier), instant(later)
+    check(len(a["registers"]) == 17 and len(a["pins"]) == 5 and a["board"] and len(a["ram"]) == 36864,
+          f"the instant before {what} is shown whole", out)
+    for part in ("registers", "time", "pins", "board", "ram"):
+        check(a[part] == b[part], f"{what}: the same {part} byte for byte", out)
+# (gdb says where a command stopped before the echo that follows it)
+check(re.search(r"Old value = 1 '\\001'\s+New value = 0 '\\000'", sections.get("stepped-back", "")),
+      "a continue back stops at the write of gun 1's state and shows it undone", out)
+check(re.search(r"#0 .*Classify", sections.get("write-undone", "")) and
+      re.search(r"^\d+\s+Classify\(", sections.get("write-undone", ""), re.M) and
+      not re.search(r"#0 .*Classify", sections.get("finished-back", "")),
+      "a finish back leaves the function for its call", out)
+check('"*72#' in sections.get("frame-again", "") and
+      re.search(r"Breakpoint \d+, configuraitonmode", sections.get("finished-back", "")),
+      "a continue back stops at the breakpoint hit when the frame came", out)
 check("exited normally" in sections.get("end", ""), "continue runs to the end: exit status 0",
       out)
 check(sim.returncode == 0, f"evse-sim exits 0 (was {sim.returncode})", errors)
@@ -148,6 +205,9 @@ for payload, expected, what in table:
     check(got == expected, f"{what} ({payload!r}: {got!r})")
 supported = client.ask("qSupported:swbreak+;hwbreak+")
 check("qXfer:features:read+" in supported, "qSupported offers the target description", supported)
+check("ReverseStep+" in supported and "ReverseContinue+" in supported,
+      "qSupported offers reverse execution in a run", supported)
+check(client.ask("bs") == "T05replaylog:begin;", "a step back before the core ran: history begins")
 xml = client.ask("qXfer:features:read:target.xml:0,3fff")
 check(xml.startswith("l") and "org.gnu.gdb.arm.m-profile" in xml and 'name="xpsr"' in xml,
       "the target description names the m-profile core and xPSR", xml)
@@ -164,11 +224,16 @@ client.sock.sendall(b"$g#00")
 time.sleep(0.2)
 check(client.sock.recv(16).startswith(b"-"), "a bad checksum gets '-'")
 # Running, then Ctrl-C: the core stops with SIGINT.
+resumed_at = client.ask("p f")
 client.sock.sendall(packet("c"))
 time.sleep(0.5)
 client.sock.sendall(b"\x03")
 stop = client.reply()
 check(stop == "S02", f"Ctrl-C halts the core with SIGINT ({stop!r})")
+# The RAM write above changed the run: its history begins where the core went on after it.
+check(client.ask("bc") == "T05replaylog:begin;" and client.ask("p f") == resumed_at and
+      client.ask("m20001000,4") == "78563412",
+      "a continue back without stop points goes to where the core went on after the write")
 now = client.ask("qRcmd," + b"time".hex())
 check(now.startswith("O"), "monitor time answers on the console", now)
 check(client.ask("D") == "OK", "detach is acknowledged")
@@ -183,6 +248,28 @@ client.sock.sendall(packet("k"))
 log, errors = sim.communicate(timeout=60)
 check(sim.returncode == 1 and "the debugger killed the run" in errors,
       f"kill ends the run with exit status 1 (was {sim.returncode})", errors)
+# Live mode: the server on a run in real time; its input comes as it comes, so no going back.
+live = subprocess.Popen([SIM, "live", "--image", IMAGE, "--gdb", "0"], stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+live_port = next(int(m.group(1)) for line in live.stderr
+                 if (m := re.search(r"gdb: listening on 127\.0\.0\.1:(\d+)", line)))
+client = Client(live_port)
+supported = client.ask("qSupported:swbreak+;hwbreak+")
+check("ReverseStep+" not in supported and "qXfer:features:read+" in supported,
+      "live mode offers no reverse execution", supported)
+client.sock.sendall(packet("c"))
+time.sleep(0.3)
+client.sock.sendall(b"\x03")
+check(client.reply() == "S02", "live mode: Ctrl-C halts the running core")
+refusal = [client.ask("bs"), client.reply()]
+check(refusal[0].startswith("O") and "live" in bytes.fromhex(refusal[0][1:]).decode() and
+      refusal[1] == "E5F", f"live mode refuses a step back, saying why ({refusal!r})")
+check(client.ask("bc").startswith("O") and client.reply() == "E5F",
+      "live mode refuses a continue back")
+client.sock.sendall(packet("k"))
+log, errors = live.communicate(timeout=60)
+check(live.returncode == 1 and "the debugger killed the run" in errors,
+      f"kill ends a live run too (exit status {live.returncode})", errors)
 # --gdb without the image it debugs is bad input.
 refused = subprocess.run([SIM, "run", "--gdb", "0", str(SCENARIO)], capture_output=True,
                          text=True, check=False)
