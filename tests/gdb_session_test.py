@@ -54,8 +54,9 @@ def line_of(path, text, after):
 
 # --- a session in gdb-multiarch ------------------------------------------------------------
 frame_taken = line_of("Core/Src/main.cpp", "cmdrxd = 0;", "void configuraitonmode(void)")
-sim, port = start_sim()
+line_after = line_of("Core/Src/main.cpp", "TxbuffIndex = 0;", "void configuraitonmode(void)")
 scratch = pathlib.Path(tempfile.mkdtemp(prefix="gdb_session_"))
+sim, port = start_sim("--vcd", str(scratch / "debugged.vcd"))
 
 
 def snapshot(name):
@@ -81,6 +82,8 @@ commands = [
     # Back a second more, to the frame's breakpoint: the same state as when it was hit.
     "delete", f"break main.cpp:{frame_taken}", "reverse-continue", "echo @frame-again\\n",
     "print (char *)rxbuff", *snapshot("frame-state-again"),
+    # (what a command prints comes before the echo after it: in the section the echo before opens)
+    "next", "next", "echo @reverse-step\\n", "reverse-step", "echo @reversed\\n",
     "delete", "echo @end\\n", "continue",
 ]
 args = ["gdb-multiarch", "-nx", "-batch", IMAGE]
@@ -151,16 +154,22 @@ check(re.search(r"#0 .*Classify", sections.get("write-undone", "")) and
 check('"*72#' in sections.get("frame-again", "") and
       re.search(r"Breakpoint \d+, configuraitonmode", sections.get("finished-back", "")),
       "a continue back stops at the breakpoint hit when the frame came", out)
+lines_stepped = re.findall(r"^(\d+)\t", sections.get("frame-state-again", ""), re.M)
+check(lines_stepped[:1] == [str(line_after)] and len(lines_stepped) == 2 and
+      re.findall(r"^(\d+)\t", sections.get("reverse-step", ""), re.M) == [str(line_after)],
+      "a step back returns to the line stepped over", out)
 check("exited normally" in sections.get("end", ""), "continue runs to the end: exit status 0",
       out)
 check(sim.returncode == 0, f"evse-sim exits 0 (was {sim.returncode})", errors)
 check(log.count("expect ok") == 3 and "FAILED" not in log,
       "the scenario's expectations all held under the debugger", log)
 # Halts change nothing: the core goes on inside the block where it stopped, as if it had not.
-plain = subprocess.run([SIM, "run", "--image", IMAGE, str(SCENARIO)], capture_output=True,
-                       text=True, check=False).stdout
+plain = subprocess.run([SIM, "run", "--image", IMAGE, "--vcd", str(scratch / "plain.vcd"),
+                        str(SCENARIO)], capture_output=True, text=True, check=False).stdout
 check(log == plain, "the log under the debugger is the log without it, byte for byte",
       "\n".join(difflib.unified_diff(plain.splitlines(), log.splitlines(), lineterm="")))
+check((scratch / "debugged.vcd").read_bytes() == (scratch / "plain.vcd").read_bytes(),
+      "the waveform under the debugger, after going back, is the plain run's, byte for byte")
 
 
 # --- the raw protocol ----------------------------------------------------------------------
