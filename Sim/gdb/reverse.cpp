@@ -156,6 +156,7 @@ void Server::woken(const Wake& wake) {
     }
     set_stop_points(wanted);
     mode_ = Mode::LookingAhead;
+    reverse_->lineage.never_ends_run();
     look_ahead_channel_ = wake.reply_channel;
     look_ahead_hit_.reset();
     soc_.halt_at_instruction(until);

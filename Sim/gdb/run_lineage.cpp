@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -59,12 +60,16 @@ void RunLineage::hand_over() {
 }
 
 int RunLineage::finish(int status) {
+  if (looks_ahead_) {
+    ::_exit(1);
+  }
   if (!copy_ || status_write_ < 0) {
     return status;
   }
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+  ::signal(SIGPIPE, SIG_IGN);  // the first process may have been killed meanwhile
   const auto byte = static_cast<unsigned char>(status);
   ssize_t n = 0;
   do {

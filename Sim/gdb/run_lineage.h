@@ -16,15 +16,19 @@ class RunLineage {
   void prepare();
   // In a copy, once made.
   void became_copy();
+  // In a copy that only looks ahead for the present process: the run never ends here.
+  void never_ends_run() { looks_ahead_ = true; }
   // This process hands the run over and ends: the first one with the run's exit status once it
   // is told it, any other at once. Its own outputs must be flushed before.
   [[noreturn]] void hand_over();
   // The run ends here with `status`: the first process is told it (its outputs flushed first, so
-  // that whoever waits for the first process finds them whole). Returns `status`.
+  // that whoever waits for the first process finds them whole). Returns `status`; a copy that
+  // only looked ahead ends without telling.
   int finish(int status);
 
  private:
   bool copy_ = false;
+  bool looks_ahead_ = false;
   int status_read_ = -1;
   int status_write_ = -1;
 };
