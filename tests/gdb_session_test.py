@@ -14,13 +14,14 @@ import difflib
 import pathlib
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 SIM, IMAGE, SOURCE = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
+sys.path.insert(0, str(SOURCE / "tests/gdb"))
+from rsp_client import Client, packet  # noqa: E402
 SCENARIO = SOURCE / "tests/gdb/debug-session.scn"
 if shutil.which("gdb-multiarch") is None:
     print("skipped: gdb-multiarch is not installed (Debian's gdb-multiarch)")
@@ -173,28 +174,6 @@ check((scratch / "debugged.vcd").read_bytes() == (scratch / "plain.vcd").read_by
 
 
 # --- the raw protocol ----------------------------------------------------------------------
-def packet(payload):
-    return f"${payload}#{sum(payload.encode()) % 256:02x}".encode()
-
-
-class Client:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-        self.buffer = b""
-
-    def reply(self):
-        while True:
-            match = re.search(rb"\$([^#]*)#[0-9a-f]{2}", self.buffer)
-            if match:
-                self.buffer = self.buffer[match.end():]
-                return match.group(1).decode()
-            self.buffer += self.sock.recv(4096)
-
-    def ask(self, payload):
-        self.sock.sendall(packet(payload))
-        return self.reply()
-
-
 sim, port = start_sim("--quiet")
 client = Client(port)
 table = [

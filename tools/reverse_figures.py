@@ -6,7 +6,6 @@ seconds, the time of a step back (bs) and of a continue back over the whole run 
 Usage: tools/reverse_figures.py [EVSE_SIM [IMAGE.elf]]   (defaults: the host and chip builds)"""
 import pathlib
 import re
-import socket
 import subprocess
 import sys
 import time
@@ -15,6 +14,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SIM = sys.argv[1] if len(sys.argv) > 1 else str(ROOT / "build/host/bin/evse-sim")
 IMAGE = sys.argv[2] if len(sys.argv) > 2 else str(ROOT / "build/chip/bin/evse_firmware.elf")
 SCENARIO = ROOT / "tests/gdb/debug-session.scn"
+sys.path.insert(0, str(ROOT / "tests/gdb"))
+import rsp_client  # noqa: E402
 
 
 def addresses():
@@ -27,23 +28,7 @@ def addresses():
     return int(line, 16), int(found[-2], 16), int(found[-1], 16)
 
 
-class Client:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=600)
-        self.buffer = b""
-
-    def reply(self):
-        while True:
-            match = re.search(rb"\$([^#]*)#[0-9a-f]{2}", self.buffer)
-            if match:
-                self.buffer = self.buffer[match.end():]
-                return match.group(1).decode()
-            self.buffer += self.sock.recv(65536)
-
-    def ask(self, payload):
-        self.sock.sendall(f"${payload}#{sum(payload.encode()) % 256:02x}".encode())
-        return self.reply()
-
+class Client(rsp_client.Client):
     def timed(self, payload):
         start = time.monotonic()
         answer = self.ask(payload)
@@ -75,7 +60,7 @@ sim = subprocess.Popen([SIM, "run", "--quiet", "--image", IMAGE, "--gdb", "0", s
                        stderr=subprocess.PIPE, text=True)
 port = next(int(m.group(1)) for line in sim.stderr
             if (m := re.search(r"listening on 127\.0\.0\.1:(\d+)", line)))
-client = Client(port)
+client = Client(port, timeout=600)
 client.ask(f"Z0,{frame:x},2")
 _, forward = client.timed("c")
 print(f"forward under the debugger to the frame: {forward:.1f} s")

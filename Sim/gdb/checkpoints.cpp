@@ -14,9 +14,11 @@ namespace {
 
 enum : uint8_t { kQuit = 0, kResume = 1, kLookAhead = 2 };
 
-bool write_all(int fd, const char* data, size_t size) {
+// The whole of `size` bytes sent or received; false if the other end is gone.
+template <typename Bytes, typename Transfer>
+bool whole(int fd, Bytes* data, size_t size, Transfer transfer) {
   while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = transfer(fd, data, size);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -29,19 +31,13 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
+bool write_all(int fd, const char* data, size_t size) {
+  return whole(fd, data, size,
+               [](int f, const char* d, size_t n) { return ::send(f, d, n, MSG_NOSIGNAL); });
+}
+
 bool read_all(int fd, char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return whole(fd, data, size, [](int f, char* d, size_t n) { return ::recv(f, d, n, 0); });
 }
 
 void reap_ended_copies() {

@@ -103,6 +103,8 @@ class Server final : public emu::Debugger {
   // Reverse execution (reverse.cpp).
   Next reverse_step();
   Next reverse_continue();
+  // Whether there is a past to go back to; if not, the client is answered why.
+  bool past_to_go_to();
   // Hands the run over to a checkpoint that replays it to `target` and answers `reply` there;
   // returns only if no checkpoint can.
   void go_back(uint64_t target, const std::string& reply);

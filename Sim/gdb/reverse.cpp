@@ -28,16 +28,23 @@ void Server::refuse_reverse() {
   send(kRefused);
 }
 
-Server::Next Server::reverse_step() {
+bool Server::past_to_go_to() {
   if (!checkpoints_) {
     refuse_reverse();
+    return false;
+  }
+  if (checkpoints_->empty() || soc_.debug_instructions() <= checkpoints_->list().front().count) {
+    send(kHistoryBegins);
+    return false;
+  }
+  return true;
+}
+
+Server::Next Server::reverse_step() {
+  if (!past_to_go_to()) {
     return Next::Serve;
   }
   const uint64_t now = soc_.debug_instructions();
-  if (checkpoints_->empty() || now <= checkpoints_->list().front().count) {
-    send(kHistoryBegins);
-    return Next::Serve;
-  }
   go_back(now - 1, kStepped);
   send(kRefused);
   return Next::Serve;
@@ -69,15 +76,10 @@ std::vector<StopPoint> read_stop_points(WireReader& in) {
 }  // namespace
 
 Server::Next Server::reverse_continue() {
-  if (!checkpoints_) {
-    refuse_reverse();
+  if (!past_to_go_to()) {
     return Next::Serve;
   }
   const uint64_t now = soc_.debug_instructions();
-  if (checkpoints_->empty() || now <= checkpoints_->list().front().count) {
-    send(kHistoryBegins);
-    return Next::Serve;
-  }
   // Each stretch from a checkpoint to the next (the newest: to now), newest first, until one
   // holds a hit.
   std::optional<std::pair<uint64_t, std::string>> hit;
