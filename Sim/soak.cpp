@@ -40,6 +40,7 @@ StationSettings settings_for(uint64_t seed, const SoakSettings& soak,
   // On the image, interrupts strike between any two instructions, where this seed draws.
   s.board.mcu.events_between_instructions = true;
   s.board.mcu.strike_seed = seed;
+  s.board.mcu.steady_state_skip = soak.steady_state_skip;
   s.board.mcu.converter_error = tolerances.converter;
   s.board.mcu.lsi_hz = tolerances.lsi_hz;
   s.board.mcu.flash_timing.page_erase = tolerances.page_erase;

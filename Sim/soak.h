@@ -61,6 +61,8 @@ struct SoakSettings {
   Cycles longest_wait = cycles(std::chrono::minutes{5});
   // Set: the life runs on the emulated chip with this chip image (an ELF file).
   std::filesystem::path chip_image;
+  // The simulated chip's steady-state skip; the life is the same either way.
+  bool steady_state_skip = true;
 };
 
 class Soak {

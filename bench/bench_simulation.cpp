@@ -8,6 +8,7 @@
 #include "board.h"
 #include "emu/snapshot.h"
 #include "emulated_chip.h"
+#include "soak.h"
 #include "station.h"
 
 namespace {
@@ -172,6 +173,37 @@ void ImageSnapshot(benchmark::State& state) {
   }
 }
 BENCHMARK(ImageSnapshot)->ArgName("restore")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The seeded soak's life under the safety monitor, with the steady-state skip: argument 0 on the
+// simulated chip, 1 on the shipped image on the emulated chip. The tests' dense life (the longest
+// wait 5 s, so the long stretches last 5 to 60 s and an iteration stays short on the image); the
+// figure follows the life's mix of states, so compare builds on the same seed only.
+void SoakLife(benchmark::State& state) {
+  constexpr uint64_t kSeed = 7;
+  sim::SoakSettings settings;
+  settings.longest_wait = sim::cycles(std::chrono::seconds{5});
+  double seconds = kSimulatedSecondsPerIteration;
+  if (state.range(0) != 0) {
+    sim::StationSettings image;
+    if (!image_settings(state, image)) {
+      return;
+    }
+    settings.chip_image = image.board.chip_image;
+    seconds = kImageSecondsPerIteration;
+  }
+  sim::Soak soak(kSeed, settings);
+  const sim::Instant start = soak.station().board().now();
+  for (auto _ : state) {
+    soak.run_for(sim::cycles(std::chrono::duration<double>(seconds)));
+  }
+  if (soak.monitor().violation_count() != 0) {
+    state.SkipWithError("the life broke a safety rule");
+  }
+  // An action may run past the end of an iteration: the time lived counts.
+  const double lived = sim::seconds(soak.station().board().now() - start);
+  state.counters["sim_s_per_wall_s"] = benchmark::Counter(lived, benchmark::Counter::kIsRate);
+}
+BENCHMARK(SoakLife)->ArgName("image")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -36,6 +36,11 @@ constexpr Cycles kPhasesLost = cycles(std::chrono::seconds{20});
 // What a search costs against the plain simulation while it runs, about: it is given up once it
 // has cost more than a jump could still save before the next thing from outside.
 constexpr int64_t kSearchCost = 10;
+// The most the images a free source's handler is tried on may hold. Where the stretch passes
+// through more (a buzzer or a blinking light whose phase walks against the tick), the proof is
+// given up and the sources' phases are counted, as for a source that acted: without a bound a
+// search over a long wait held gigabytes.
+constexpr size_t kMostImageBytes = size_t{64} << 20;
 
 uint64_t hash_of(std::span<const std::byte> bytes) {
   // Four lanes of multiply-and-mix over 64-bit words: only picks the candidates, which are then
@@ -69,6 +74,7 @@ bool Mcu::RecordSet::insert(std::span<const std::byte> record) {
     return false;
   }
   bucket.emplace_back(record.begin(), record.end());
+  bytes_ += record.size();
   return true;
 }
 
@@ -265,6 +271,11 @@ void Mcu::note_image() {
   if (!anchor_.images.insert(image_.bytes())) {
     return;
   }
+  if (anchor_.images.bytes() > kMostImageBytes) {
+    anchor_.inert.fill(false);
+    anchor_.images.clear();
+    return;
+  }
   for (size_t i = 0; i < kFreeSources; ++i) {
     if (anchor_.inert[i] && !probe_inert(i)) {
       anchor_.inert[i] = false;
@@ -394,6 +405,7 @@ void Mcu::look_for_repeat(const void* call_site) {
   }
   if ((now_ - search_began_) * kSearchCost > external_limit() - now_) {
     anchor_.set = false;  // no longer worth it: plain simulation up to the next harness turn
+    anchor_.images.clear();
     no_anchor_before_ = external_limit();
     return;
   }

@@ -341,10 +341,16 @@ class Mcu {
   class RecordSet {
    public:
     bool insert(std::span<const std::byte> record);
-    void clear() { records_.clear(); }
+    void clear() {
+      records_.clear();
+      bytes_ = 0;
+    }
+    // What the records hold, in bytes.
+    size_t bytes() const { return bytes_; }
 
    private:
     std::unordered_map<uint64_t, std::vector<std::vector<std::byte>>> records_;
+    size_t bytes_ = 0;
   };
   struct Anchor {
     bool set = false;
