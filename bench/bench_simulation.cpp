@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "board.h"
@@ -125,15 +126,25 @@ BENCHMARK(ImageIdle)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void ImageCharging(benchmark::State& state) {
+// The image's station with both guns charging; none (the case is skipped) without the image.
+std::unique_ptr<sim::Station> charging_image(benchmark::State& state) {
   sim::StationSettings settings;
   if (!image_settings(state, settings)) {
+    return nullptr;
+  }
+  auto station = std::make_unique<sim::Station>(settings);
+  if (!start_charging(state, *station)) {
+    return nullptr;
+  }
+  return station;
+}
+
+void ImageCharging(benchmark::State& state) {
+  const auto charging = charging_image(state);
+  if (!charging) {
     return;
   }
-  sim::Station station(settings);
-  if (!start_charging(state, station)) {
-    return;
-  }
+  sim::Station& station = *charging;
   const uint64_t before = instructions(station);
   for (auto _ : state) {
     station.board().run_for(std::chrono::duration<double>(kImageSecondsPerIteration));
@@ -151,14 +162,11 @@ BENCHMARK(ImageCharging)
 // A snapshot of the emulated chip with both guns charging (arg 0), and a restore of it after a
 // millisecond of running (arg 1: the restore alone is timed).
 void ImageSnapshot(benchmark::State& state) {
-  sim::StationSettings settings;
-  if (!image_settings(state, settings)) {
+  const auto charging = charging_image(state);
+  if (!charging) {
     return;
   }
-  sim::Station station(settings);
-  if (!start_charging(state, station)) {
-    return;
-  }
+  sim::Station& station = *charging;
   emu::Soc& soc = dynamic_cast<sim::EmulatedChip&>(station.board().chip()).soc();
   const emu::Snapshot start = soc.snapshot();
   for (auto _ : state) {

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "emu/snapshot.h"
-#include "emulated_chip.h"
-#include "station.h"
+#include "image_station.h"
 #include "trace.h"
 
 namespace {
@@ -30,17 +29,12 @@ struct Stretch {
 
 class EmulatedSnapshot : public ::testing::Test {
  protected:
-  EmulatedSnapshot() : station_(settings()), soc_(chip().soc()) {
+  EmulatedSnapshot() : station_(test::image_station_settings()), soc_(chip().soc()) {
     station_.board().add_observer(trace_);
   }
   ~EmulatedSnapshot() override { station_.board().remove_observer(trace_); }
 
-  static sim::StationSettings settings() {
-    sim::StationSettings s;
-    s.board.chip_image = EVSE_CHIP_IMAGE;
-    return s;
-  }
-  sim::EmulatedChip& chip() { return dynamic_cast<sim::EmulatedChip&>(station_.board().chip()); }
+  sim::EmulatedChip& chip() { return test::emulated_chip(station_.board()); }
   sim::Board& board() { return station_.board(); }
   void run_for(std::chrono::microseconds d) { board().run_until(board().now() + sim::cycles(d)); }
 

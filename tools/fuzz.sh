@@ -8,7 +8,8 @@ if [ $# -lt 1 ]; then
   echo "usage: tools/fuzz.sh TARGET [INPUTS] [libFuzzer options]" >&2
   echo "targets: fuzz_registers_configuration_stream fuzz_registers_rfid_stream" \
     "fuzz_registers_parameter_page (fast), fuzz_configuration_stream fuzz_rfid_stream" \
-    "fuzz_parameter_page (on the simulated board), fuzz_elf_image (the chip image's loader)" >&2
+    "fuzz_parameter_page (on the simulated board), fuzz_elf_image (the chip image's loader)," \
+    "fuzz_image (the shipped image on the emulated chip)" >&2
   exit 2
 fi
 target=$1
@@ -22,6 +23,7 @@ case $target in
   fuzz_registers_rfid_stream) corpus=rfid_stream; max_len=98 ;;
   fuzz_registers_parameter_page) corpus=parameter_page; max_len=2048 ;;
   fuzz_elf_image) corpus=elf_image; max_len=8192 ;;
+  fuzz_image) corpus=image; max_len=256 ;;
   *) echo "tools/fuzz.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
 cmake --preset fuzz >/dev/null
