@@ -32,7 +32,7 @@ namespace fuzz {
 //   7 ground fault: active while arg & 1
 class ImageInput {
  public:
-  // An input lives this long in simulated time at most; longer ones are cut there.
+  // No event starts once this much simulated time has passed (a last wait may end later).
   static constexpr sim::Cycles kLength = sim::cycles(std::chrono::milliseconds{50});
   static constexpr size_t kLongest = 256;
 
