@@ -122,9 +122,9 @@ int run_scenario(const std::string& file, const CommonOptions& common, bool json
                  bool quiet, const std::string& svg, gdb::RunLineage& lineage) {
   const evse::Scenario scenario = evse::load_scenario(file);
   // Under the debugger a replay passes instants already shown: what the run writes goes through
-  // gates that pass it once. They outlive the writers.
-  gdb::GatedOutputs gated;
+  // gates that pass it once. They outlive the writers; the diagnostics stream outlives them.
   std::ostream diagnostics(std::cerr.rdbuf());
+  gdb::GatedOutputs gated;
   // Opened before the run, so that a path that cannot be written is refused before it.
   std::ofstream picture;
   if (!svg.empty()) {
@@ -145,7 +145,7 @@ int run_scenario(const std::string& file, const CommonOptions& common, bool json
     gated.route(diagnostics);
     runner.set_diagnostics(diagnostics);
     if (vcd) {
-      gated.route(vcd->stream());
+      gated.route_dying_first(vcd->stream());
     }
     dynamic_cast<sim::EmulatedChip&>(station.board().chip()).set_flash_file_gate([&gated] {
       return gated.flash_writes().may_write();

@@ -35,16 +35,23 @@ std::streamsize OutputGate::xsputn(const char* bytes, std::streamsize n) {
 
 GatedOutputs::~GatedOutputs() {
   for (Routed& r : routed_) {
-    r.stream->flush();
-    r.stream->rdbuf(r.original);
+    if (r.put_back) {
+      r.stream->flush();
+      r.stream->rdbuf(r.original);
+    }
   }
 }
 
 void GatedOutputs::route(std::ostream& stream) {
   auto gate = std::make_unique<OutputGate>(stream.rdbuf());
-  Routed routed{&stream, stream.rdbuf(), std::move(gate)};
+  Routed routed{&stream, stream.rdbuf(), std::move(gate), true};
   stream.rdbuf(routed.gate.get());
   routed_.push_back(std::move(routed));
+}
+
+void GatedOutputs::route_dying_first(std::ostream& stream) {
+  route(stream);
+  routed_.back().put_back = false;
 }
 
 std::vector<ReplayedOutput*> GatedOutputs::all() {

@@ -66,7 +66,10 @@ class GatedOutputs {
   GatedOutputs(const GatedOutputs&) = delete;
   GatedOutputs& operator=(const GatedOutputs&) = delete;
 
+  // A stream that outlives these gates, put back to its own buffer at the end.
   void route(std::ostream& stream);
+  // A stream that dies first, with its writer: never touched again after the run.
+  void route_dying_first(std::ostream& stream);
   WriteGate& flash_writes() { return flash_writes_; }
   std::vector<ReplayedOutput*> all();
 
@@ -75,6 +78,7 @@ class GatedOutputs {
     std::ostream* stream;
     std::streambuf* original;
     std::unique_ptr<OutputGate> gate;
+    bool put_back;
   };
   std::vector<Routed> routed_;
   WriteGate flash_writes_;
