@@ -234,20 +234,16 @@ void SafetyMonitor::check_crystal_stop(Instant now) {
     return;
   }
   const Cycles since = now - *crystal_stopped_;
-  if (any_relay_closed()) {
-    if (since > kCrystalStopOpening && !reported_crystal_stop_) {
-      violate("relay open within 1 ms of a crystal stop", 0, now,
-              "a relay still closed " + format_ms(since) + " after the stop");
-      reported_crystal_stop_ = true;
-    }
-    return;
-  }
-  crystal_stop_under_charge_ = false;
-  worst_crystal_stop_opening_ = std::max(worst_crystal_stop_opening_, since);
+  const bool closed = any_relay_closed();
   if (since > kCrystalStopOpening && !reported_crystal_stop_) {
     violate("relay open within 1 ms of a crystal stop", 0, now,
-            "the relays opened " + format_ms(since) + " after the stop");
+            (closed ? "a relay still closed " : "the relays opened ") + format_ms(since) +
+                " after the stop");
     reported_crystal_stop_ = true;
+  }
+  if (!closed) {
+    crystal_stop_under_charge_ = false;
+    worst_crystal_stop_opening_ = std::max(worst_crystal_stop_opening_, since);
   }
 }
 
