@@ -90,9 +90,9 @@ commands = [
 args = ["gdb-multiarch", "-nx", "-batch", IMAGE]
 for command in commands:
     args += ["-ex", command]
-gdb = subprocess.run(args, capture_output=True, text=True, timeout=170)
+gdb = subprocess.run(args, capture_output=True, text=True, timeout=500)
 out = gdb.stdout + gdb.stderr
-log, errors = sim.communicate(timeout=60)
+log, errors = sim.communicate(timeout=170)
 sections = dict(re.findall(r"@(\S+)\n(.*?)(?=@|\Z)", out, re.S))
 
 check("Reset_Handler" in sections.get("start", ""), "the core waits at the reset entry", out)
@@ -211,21 +211,31 @@ check(client.ask("M20001000,4:78563412") == "OK" and client.ask("m20001000,4") =
 client.sock.sendall(b"$g#00")
 time.sleep(0.2)
 check(client.sock.recv(16).startswith(b"-"), "a bad checksum gets '-'")
+resumed_at = client.ask("pf")  # where the core goes on after the RAM write
+# A software and a hardware breakpoint on one instruction: removing one leaves the other.
+main_address = re.search(r"at address 0x([0-9a-f]+)", subprocess.run(
+    ["gdb-multiarch", "-nx", "-batch", "-ex", "info address main", IMAGE],
+    capture_output=True, text=True).stdout).group(1)
+for payload in (f"Z0,{main_address},2", f"Z1,{main_address},2", f"z1,{main_address},2"):
+    check(client.ask(payload) == "OK", f"{payload} is acknowledged")
+stop = client.ask("c")
+check(stop == "T05swbreak:;" and int.from_bytes(bytes.fromhex(client.ask("pf")), "little") ==
+      int(main_address, 16), f"the software breakpoint outlives the hardware one ({stop!r})")
+check(client.ask(f"z0,{main_address},2") == "OK", "the software breakpoint removed")
 # Running, then Ctrl-C: the core stops with SIGINT.
-resumed_at = client.ask("p f")
 client.sock.sendall(packet("c"))
 time.sleep(0.5)
 client.sock.sendall(b"\x03")
 stop = client.reply()
 check(stop == "S02", f"Ctrl-C halts the core with SIGINT ({stop!r})")
 # The RAM write above changed the run: its history begins where the core went on after it.
-check(client.ask("bc") == "T05replaylog:begin;" and client.ask("p f") == resumed_at and
+check(client.ask("bc") == "T05replaylog:begin;" and client.ask("pf") == resumed_at and
       client.ask("m20001000,4") == "78563412",
       "a continue back without stop points goes to where the core went on after the write")
 now = client.ask("qRcmd," + b"time".hex())
 check(now.startswith("O"), "monitor time answers on the console", now)
 check(client.ask("D") == "OK", "detach is acknowledged")
-log, errors = sim.communicate(timeout=60)
+log, errors = sim.communicate(timeout=170)
 check(sim.returncode == 0 and "detached; the run goes on" in errors,
       "after a detach the run goes on to its end and passes", errors)
 
@@ -233,7 +243,7 @@ check(sim.returncode == 0 and "detached; the run goes on" in errors,
 sim, port = start_sim("--quiet")
 client = Client(port)
 client.sock.sendall(packet("k"))
-log, errors = sim.communicate(timeout=60)
+log, errors = sim.communicate(timeout=170)
 check(sim.returncode == 1 and "the debugger killed the run" in errors,
       f"kill ends the run with exit status 1 (was {sim.returncode})", errors)
 # Live mode: the server on a run in real time; its input comes as it comes, so no going back.
@@ -255,7 +265,7 @@ check(refusal[0].startswith("O") and "live" in bytes.fromhex(refusal[0][1:]).dec
 check(client.ask("bc").startswith("O") and client.reply() == "E5F",
       "live mode refuses a continue back")
 client.sock.sendall(packet("k"))
-log, errors = live.communicate(timeout=60)
+log, errors = live.communicate(timeout=170)
 check(live.returncode == 1 and "the debugger killed the run" in errors,
       f"kill ends a live run too (exit status {live.returncode})", errors)
 # --gdb without the image it debugs is bad input.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -510,7 +511,16 @@ std::string Server::stop_point(std::string_view arguments, bool on) {
   if (on) {
     stop_points_.push_back(point);
   }
-  place(point, on);
+  // A software and a hardware breakpoint at one address are one stop in the core: removing one
+  // of them leaves it for the other.
+  const auto is_breakpoint = [](const StopPoint& p) { return p.type <= 1; };
+  const bool still_wanted =
+      is_breakpoint(point) && std::ranges::any_of(stop_points_, [&](const StopPoint& p) {
+        return is_breakpoint(p) && p.address == point.address;
+      });
+  if (on || !still_wanted) {
+    place(point, on);
+  }
   return "OK";
 }
 

@@ -19,7 +19,10 @@ class Client:
             if match:
                 self.buffer = self.buffer[match.end():]
                 return match.group(1).decode()
-            self.buffer += self.sock.recv(65536)
+            received = self.sock.recv(65536)
+            if not received:
+                raise ConnectionError("the server closed the connection")
+            self.buffer += received
 
     def ask(self, payload):
         self.sock.sendall(packet(payload))
