@@ -5,7 +5,8 @@ step, monitor commands, a continue to the scenario's end with its expectations h
 same log as without the debugger); going back in it (steps back landing on the same registers,
 RAM, pins and board; a continue back to the watchpoint's write and to the breakpoint hit a
 second earlier, the same state there; a finish back to the call); then the raw protocol: error
-replies to bad and unknown packets, a checksum refused, memory through the models, Ctrl-C,
+replies to bad and unknown packets, a checksum refused, memory through the models, a software
+and a hardware breakpoint on one instruction, Ctrl-C going forward and during a continue back,
 reverse execution at the start of the history and after a client's write, detach, kill.
 Exits 77 (skipped) where gdb-multiarch is not installed.
 
@@ -174,6 +175,13 @@ check((scratch / "debugged.vcd").read_bytes() == (scratch / "plain.vcd").read_by
 
 
 # --- the raw protocol ----------------------------------------------------------------------
+def address_in_image(query):
+    """An address gdb finds in the image's debug information, in hex without 0x."""
+    answer = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-ex", query, IMAGE],
+                            capture_output=True, text=True).stdout
+    return re.search(r"address 0x([0-9a-f]+)", answer).group(1)
+
+
 sim, port = start_sim("--quiet")
 client = Client(port)
 table = [
@@ -213,9 +221,7 @@ time.sleep(0.2)
 check(client.sock.recv(16).startswith(b"-"), "a bad checksum gets '-'")
 resumed_at = client.ask("pf")  # where the core goes on after the RAM write
 # A software and a hardware breakpoint on one instruction: removing one leaves the other.
-main_address = re.search(r"at address 0x([0-9a-f]+)", subprocess.run(
-    ["gdb-multiarch", "-nx", "-batch", "-ex", "info address main", IMAGE],
-    capture_output=True, text=True).stdout).group(1)
+main_address = address_in_image("info address main")
 for payload in (f"Z0,{main_address},2", f"Z1,{main_address},2", f"z1,{main_address},2"):
     check(client.ask(payload) == "OK", f"{payload} is acknowledged")
 stop = client.ask("c")
@@ -238,6 +244,26 @@ check(client.ask("D") == "OK", "detach is acknowledged")
 log, errors = sim.communicate(timeout=170)
 check(sim.returncode == 0 and "detached; the run goes on" in errors,
       "after a detach the run goes on to its end and passes", errors)
+
+# Ctrl-C during a continue back (a second of history, no stop point hit in it): the look back
+# ends, the core stays where it was, and going back still works.
+sim, port = start_sim("--quiet")
+client = Client(port)
+frame_address = address_in_image(f"info line main.cpp:{frame_taken}")
+fault_handler = address_in_image("info address HardFault_Handler")
+for payload in (f"Z0,{frame_address},2", "c", f"z0,{frame_address},2", f"Z0,{fault_handler},2"):
+    client.ask(payload)
+present = client.ask("pf")
+client.sock.sendall(packet("bc"))
+time.sleep(0.2)
+client.sock.sendall(b"\x03")
+stop = client.reply()
+check(stop == "S02" and client.ask("pf") == present,
+      f"Ctrl-C ends a continue back where the core was ({stop!r})")
+check(client.ask("bs").startswith("S05") and client.ask("pf") != present,
+      "a step back after the interrupted continue back")
+client.sock.sendall(packet("k"))
+sim.communicate(timeout=170)
 
 # kill ends the run at once: exit status 1, and said so.
 sim, port = start_sim("--quiet")

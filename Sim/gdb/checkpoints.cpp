@@ -1,5 +1,7 @@
 #include "checkpoints.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,11 +10,14 @@
 #include <cstdio>
 #include <iostream>
 #include <system_error>
+#include <utility>
 
 namespace gdb {
 namespace {
 
-enum : uint8_t { kQuit = 0, kResume = 1, kLookAhead = 2 };
+enum : uint8_t { kQuit = 0, kResume = 1, kLookAhead = 2, kAbort = 3 };
+// What a checkpoint sends back: a look ahead's answer, or that an abort was done.
+enum : uint8_t { kAnswer = 0, kAborted = 3 };
 
 // The whole of `size` bytes sent or received; false if the other end is gone.
 template <typename Bytes, typename Transfer>
@@ -42,6 +47,37 @@ bool read_all(int fd, char* data, size_t size) {
 
 void reap_ended_copies() {
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+bool readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+// While the copy `look` runs ahead, the checkpoint stays ready to end it when it is no longer
+// wanted (the client interrupted the continue back, or went away). A message that is not an
+// abort comes only once the look ahead has answered: it is returned, for the checkpoint itself.
+std::optional<std::pair<uint8_t, std::string>> await_look_ahead(pid_t look, int channel) {
+  for (;;) {
+    if (::waitpid(look, nullptr, WNOHANG) == look) {
+      return std::nullopt;
+    }
+    if (!readable(channel, 20)) {
+      continue;
+    }
+    auto message = receive_message(channel);
+    if (message && message->first != kAbort) {
+      ::waitpid(look, nullptr, 0);
+      return message;
+    }
+    ::kill(look, SIGKILL);
+    ::waitpid(look, nullptr, 0);
+    if (!message) {
+      ::_exit(0);
+    }
+    send_message(channel, kAborted, {});
+    return std::nullopt;
   }
 }
 
@@ -102,11 +138,16 @@ std::optional<Wake> Checkpoints::take(uint64_t count, sim::Instant at) {
   lineage_.became_copy();
   ::close(ends[0]);
   int channel = ends[1];
+  std::optional<std::pair<uint8_t, std::string>> pending;
   for (;;) {
-    const auto message = receive_message(channel);
+    const auto message = pending ? std::exchange(pending, std::nullopt) : receive_message(channel);
     reap_ended_copies();
     if (!message || message->first == kQuit) {
       ::_exit(0);
+    }
+    if (message->first == kAbort) {
+      send_message(channel, kAborted, {});  // its look ahead had ended before the abort came
+      continue;
     }
     if (message->first == kLookAhead) {
       const pid_t look = ::fork();
@@ -114,7 +155,7 @@ std::optional<Wake> Checkpoints::take(uint64_t count, sim::Instant at) {
         return Wake{Wake::Kind::LookAhead, message->second, channel};
       }
       if (look > 0) {
-        ::waitpid(look, nullptr, 0);
+        pending = await_look_ahead(look, channel);
       }
       continue;
     }
@@ -160,12 +201,41 @@ bool Checkpoints::wake(size_t index, Wake::Kind kind, const std::string& message
   return false;
 }
 
-std::optional<std::string> Checkpoints::answer(size_t index) {
-  auto reply = receive_message(list_[index].channel);
-  if (!reply) {
-    return std::nullopt;
+Checkpoints::Answer Checkpoints::answer(size_t index, int interrupt_fd,
+                                        const std::function<bool()>& interrupted) {
+  const int channel = list_[index].channel;
+  for (;;) {
+    pollfd watched[2] = {{channel, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+    if (::poll(watched, interrupt_fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return {Answer::Kind::Lost, {}};
+    }
+    if (watched[0].revents != 0) {
+      auto reply = receive_message(channel);
+      if (!reply) {
+        return {Answer::Kind::Lost, {}};
+      }
+      return {Answer::Kind::Seen, std::move(reply->second)};
+    }
+    if (watched[1].revents != 0 && interrupted()) {
+      break;
+    }
   }
-  return std::move(reply->second);
+  // Ended: an answer that was on its way already is passed over.
+  if (!send_message(channel, kAbort, {})) {
+    return {Answer::Kind::Lost, {}};
+  }
+  for (;;) {
+    const auto reply = receive_message(channel);
+    if (!reply) {
+      return {Answer::Kind::Lost, {}};
+    }
+    if (reply->first == kAborted) {
+      return {Answer::Kind::Interrupted, {}};
+    }
+  }
 }
 
 void Checkpoints::drop(size_t index) {

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,8 +55,15 @@ class Checkpoints {
   std::optional<size_t> newest_at_or_before(uint64_t count) const;
   // Wakes a checkpoint; false if it is gone (then dropped from the list).
   bool wake(size_t index, Wake::Kind kind, const std::string& message);
-  // The answer of a look ahead begun at `index`; nothing if the copy ended without one.
-  std::optional<std::string> answer(size_t index);
+  struct Answer {
+    enum class Kind : uint8_t { Seen, Interrupted, Lost };
+    Kind kind;
+    std::string bytes;  // what the look ahead saw
+  };
+  // The answer of a look ahead begun at `index`. While it runs, `interrupted` is asked each time
+  // `interrupt_fd` has something to read; when it says yes the look ahead is ended (Interrupted).
+  // Lost: the copy ended without an answer.
+  Answer answer(size_t index, int interrupt_fd, const std::function<bool()>& interrupted);
   // Ends every checkpoint after `count`.
   void drop_after(uint64_t count);
   // Ends every checkpoint.

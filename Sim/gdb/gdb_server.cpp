@@ -182,6 +182,10 @@ bool Server::halt_requested() {
       return false;
     }
   }
+  return interrupted();
+}
+
+bool Server::interrupted() {
   while (auto incoming = receive(false)) {
     if (std::holds_alternative<Interrupt>(*incoming)) {
       return true;

@@ -103,6 +103,9 @@ class Server final : public emu::Debugger {
   // Reverse execution (reverse.cpp).
   Next reverse_step();
   Next reverse_continue();
+  // Whether the client sent Ctrl-C (read without waiting; other bytes are kept or dropped as
+  // while the core runs).
+  bool interrupted();
   // Whether there is a past to go back to; if not, the client is answered why.
   bool past_to_go_to();
   // Hands the run over to a checkpoint that replays it to `target` and answers `reply` there;

@@ -95,13 +95,19 @@ Server::Next Server::reverse_continue() {
     if (!checkpoints_->wake(i, Wake::Kind::LookAhead, message.bytes())) {
       continue;  // gone: the one before covers its stretch
     }
-    const auto answer = checkpoints_->answer(i);
-    if (!answer) {
+    const auto answer =
+        checkpoints_->answer(i, client_, [this] { return interrupted() || client_ < 0; });
+    if (answer.kind == Checkpoints::Answer::Kind::Interrupted) {
+      // The core has not moved: it stops where it was, as after Ctrl-C going forward.
+      send(client_ >= 0 ? "S02" : kRefused);
+      return Next::Serve;
+    }
+    if (answer.kind == Checkpoints::Answer::Kind::Lost) {
       std::cerr << "gdb: a look back at the run failed" << std::endl;
       send(kRefused);
       return Next::Serve;
     }
-    WireReader in(*answer);
+    WireReader in(answer.bytes);
     if (in.number() != 0) {
       const uint64_t count = in.number();
       hit.emplace(count, in.text());
