@@ -265,6 +265,32 @@ check(client.ask("bs").startswith("S05") and client.ask("pf") != present,
 client.sock.sendall(packet("k"))
 sim.communicate(timeout=170)
 
+# With events striking between any two instructions (drawn from the seed), a continue back
+# lands on the breakpoint's hit with the same registers, time and RAM as when it was first hit.
+sim, port = start_sim("--quiet", "--between-instructions", "--seed", "5")
+client = Client(port)
+
+
+def seen(what):
+    ram = "".join(client.ask(f"m{address:x},800") for address in range(0x20000000, 0x20002000,
+                                                                       0x800))
+    now = client.ask("qRcmd," + b"time".hex())
+    check(client.reply() == "OK", "monitor time ends with OK after its console output")
+    return {"stop": what, "registers": client.ask("g"), "time": now, "ram": ram}
+
+
+client.ask(f"Z0,{frame_address},2")
+first = seen(client.ask("c"))
+client.sock.sendall(packet("c"))
+time.sleep(0.3)
+client.sock.sendall(b"\x03")
+client.reply()
+again = seen(client.ask("bc"))
+check(first["stop"] == "T05swbreak:;" and again == first,
+      "with events between instructions, back at the breakpoint: the same state", again["stop"])
+client.sock.sendall(packet("k"))
+sim.communicate(timeout=170)
+
 # kill ends the run at once: exit status 1, and said so.
 sim, port = start_sim("--quiet")
 client = Client(port)
