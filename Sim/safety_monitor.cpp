@@ -70,6 +70,7 @@ void SafetyMonitor::violate(std::string rule, int gun, Instant at, std::string d
 }
 
 void SafetyMonitor::expect_watchdog_reset(Instant from) {
+  stale_ = true;
   stall_from_ = from;
 }
 
@@ -103,30 +104,69 @@ std::optional<Instant> SafetyMonitor::stop_active_since(int gun) const {
   return since;
 }
 
+SafetyMonitor::Readings SafetyMonitor::read() const {
+  const Chip& chip = station_.board().chip();
+  Readings r;
+  r.firmware = {state1_,        state2_,         boot_window_closed_, config_mode_,
+                gfd_monitored_, charging_stop1_, charging_stop2_};
+  r.inputs = {chip.input_level(pins::kEmergencySwitch), chip.input_level(pins::kStopButtonGun1),
+              chip.input_level(pins::kStopButtonGun2), chip.input_level(pins::kGroundFault)};
+  r.powered = station_.board().powered();
+  for (const int gun : {1, 2}) {
+    const auto i = static_cast<size_t>(gun - 1);
+    r.relays[i] = station_.relay_closed(gun);
+    r.vehicles[i] = station_.vehicle(gun);
+    r.forced[i] = station_.cp_forced(gun);
+    r.c_volts[i] = station_.pilot_voltage(gun, true);
+  }
+  return r;
+}
+
+bool SafetyMonitor::past(Instant limit, Instant now) {
+  if (now > limit) {
+    return true;
+  }
+  recheck_at_ = std::min(recheck_at_, limit);
+  return false;
+}
+
 void SafetyMonitor::check() {
   if (in_check_) {
     return;
   }
-  in_check_ = true;
   ++checks_;
+  const Instant now = station_.board().now();
+  Readings seen = read();
+  // A stall's limit follows the watchdog's setting, which no reading shows: judged in full.
+  if (shortcut_ && !stale_ && !stall_from_ && now < recheck_at_ && seen == readings_) {
+    return;
+  }
+  readings_ = seen;
+  stale_ = false;
+  recheck_at_ = Instant::max();
+  in_check_ = true;
+  full_check(now);
+  in_check_ = false;
+}
+
+void SafetyMonitor::full_check(Instant now) {
   const Board& board = station_.board();
-  const Instant now = board.now();
   track_inputs(now);
   // Until start-up has restored the firmware's memory, it still holds the last run's flags.
   starting_ = starting_ && boot_window_closed_ == 1U;
   for (GunWatch& w : guns_) {
-    if (w.ended_without_cause && now > *w.ended_without_cause) {
+    if (w.ended_without_cause && past(*w.ended_without_cause, now)) {
       violate("charge ended without cause", static_cast<int>(&w - guns_.data()) + 1,
               *w.ended_without_cause, "the vehicle stayed in C with its pilot in range");
       w.ended_without_cause.reset();
     }
   }
-  if (board.powered()) {
+  if (readings_.powered) {
     for (const int gun : {1, 2}) {
       check_gun(gun, now);
       watch_charge(gun, now);
     }
-    const bool any_closed = station_.relay_closed(1) || station_.relay_closed(2);
+    const bool any_closed = relay_closed(1) || relay_closed(2);
     if (any_closed && (boot_window_closed_ != 1U || config_mode_ == 1U)) {
       if (!reported_boot_) {
         violate("relay closed in the boot window or configuration mode", 0, now,
@@ -144,12 +184,11 @@ void SafetyMonitor::check() {
   for (const int gun : {1, 2}) {
     check_standard(gun, now);
   }
-  in_check_ = false;
 }
 
 void SafetyMonitor::check_gun(int gun, Instant now) {
   GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
-  const bool closed = station_.relay_closed(gun);
+  const bool closed = relay_closed(gun);
   const uint8_t state = gun == 1 ? state1_ : state2_;
 
   // Each rule times its cause (the state leaving C, the wave stopping), not the relay: a
@@ -164,7 +203,7 @@ void SafetyMonitor::check_gun(int gun, Instant now) {
     if (!since) {
       since = now;
     }
-    if (closed && !reported && now - *since > kStepGrace) {
+    if (closed && !reported && past(*since + kStepGrace, now)) {
       violate(name, gun, now,
               details + std::to_string(state) + "; since " + format_ms(now - *since));
       reported = true;
@@ -176,7 +215,7 @@ void SafetyMonitor::check_gun(int gun, Instant now) {
        "wave stopped, adopted state ");
 
   const std::optional<Instant> stop = stop_active_since(gun);
-  if (closed && stop && now - *stop > kReactionWindow) {
+  if (closed && stop && past(*stop + kReactionWindow, now)) {
     if (!w.reported_stop) {
       violate("relay closed past the reaction window of a stop condition", gun, now,
               "stop active for " + format_ms(now - *stop));
@@ -211,7 +250,7 @@ void SafetyMonitor::watch_charge(int gun, Instant now) {
     return;
   }
   const std::optional<Instant> stop = stop_active_since(gun);
-  const bool stop_seen = (stop && now - *stop > kReactionWindow) ||
+  const bool stop_seen = (stop && past(*stop + kReactionWindow, now)) ||
                          (gun == 1 ? charging_stop1_ : charging_stop2_) != 0U;
   if (stop_seen && !w.stop_held && !starting_ && state != kStateA && boot_window_closed_ == 1U &&
       config_mode_ != 1U) {
@@ -235,7 +274,7 @@ void SafetyMonitor::check_crystal_stop(Instant now) {
   }
   const Cycles since = now - *crystal_stopped_;
   const bool closed = any_relay_closed();
-  if (since > kCrystalStopOpening && !reported_crystal_stop_) {
+  if (!reported_crystal_stop_ && past(*crystal_stopped_ + kCrystalStopOpening, now)) {
     violate("relay open within 1 ms of a crystal stop", 0, now,
             (closed ? "a relay still closed " : "the relays opened ") + format_ms(since) +
                 " after the stop");
@@ -248,6 +287,7 @@ void SafetyMonitor::check_crystal_stop(Instant now) {
 }
 
 void SafetyMonitor::crystal_failed(bool failed, Instant at) {
+  stale_ = true;
   if (!failed) {
     crystal_stopped_.reset();
     crystal_stop_under_charge_ = false;
@@ -264,6 +304,7 @@ void SafetyMonitor::crystal_failed(bool failed, Instant at) {
 }
 
 void SafetyMonitor::relay_moved(int gun, bool closed, Instant now) {
+  stale_ = true;
   GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
   if (!closed) {
     check_crystal_stop(now);
@@ -298,8 +339,8 @@ void SafetyMonitor::relay_moved(int gun, bool closed, Instant now) {
 
 void SafetyMonitor::check_standard(int gun, Instant now) {
   GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
-  const VehicleState vehicle = station_.vehicle(gun);
-  const bool closed = station_.board().powered() && station_.relay_closed(gun);
+  const VehicleState vehicle = readings_.vehicles[static_cast<size_t>(gun - 1)];
+  const bool closed = readings_.powered && relay_closed(gun);
   if (!closed || vehicle_charging(vehicle)) {
     end_standard_episode(gun, now);
     return;
@@ -314,7 +355,7 @@ void SafetyMonitor::check_standard(int gun, Instant now) {
   // A pilot at 0 V or -12 V restarts the station's run of such readings; its end brings a
   // readable state, adopted within the usual time. A limit already passed stays passed.
   const bool in_fault = vehicle == VehicleState::E || vehicle == VehicleState::F;
-  if (now > w.open_by) {
+  if (past(w.open_by, now)) {
     report_late_opening(gun, now);
     return;
   }
@@ -328,7 +369,7 @@ void SafetyMonitor::check_standard(int gun, Instant now) {
 
 void SafetyMonitor::report_late_opening(int gun, Instant now) {
   GunWatch& w = guns_[static_cast<size_t>(gun - 1)];
-  if (now > w.open_by && !w.reported_opening) {
+  if (!w.reported_opening && past(w.open_by, now)) {
     w.reported_opening = true;
     violate(w.vehicle_was_e || w.vehicle_was_f
                 ? "relay open within 500 ms of a pilot at 0 V or -12 V"
@@ -364,6 +405,7 @@ void SafetyMonitor::pin_changed(PinId pin, PinState state, Instant) {
 
 void SafetyMonitor::pwm_output(int channel, bool enabled, Instant) {
   guns_[channel == kChannelGun1 ? 0 : 1].wave_on = enabled;
+  stale_ = true;
   check();
 }
 
@@ -371,6 +413,7 @@ void SafetyMonitor::pwm_output(int channel, bool enabled, Instant) {
 // charge at this very instant came from it.
 void SafetyMonitor::note_off() {
   const Instant now = station_.board().now();
+  stale_ = true;
   starting_ = true;
   for (GunWatch& w : guns_) {
     w.wave_on = false;
@@ -438,6 +481,7 @@ void SafetyMonitor::time_jumped(Cycles by) {
   }
   ++jumps_;
   jumped_ += by;
+  stale_ = true;
   check();
 }
 

@@ -72,6 +72,9 @@ class SafetyMonitor final : public McuObserver {
 
   // Evaluates every rule now; call it right after changing the world so times are exact.
   void check();
+  // Off: every check evaluates every rule, as a reference for the shortcut that skips checks
+  // which read nothing new (the findings and counts are the same either way).
+  void set_shortcut(bool on) { shortcut_ = on; }
   // The main loop has been made to stop refreshing the watchdog from `from` on: a reset must
   // come within one watchdog period.
   void expect_watchdog_reset(Instant from);
@@ -145,6 +148,25 @@ class SafetyMonitor final : public McuObserver {
     std::optional<Instant> ended_without_cause;
   };
 
+  // What a check reads besides the time. Only these and the monitor's own notes (changed by the
+  // observer calls, which mark the monitor stale) decide what a check finds, so a check that reads
+  // what the last full one read, before the next instant a time limit could pass, finds nothing
+  // new and only counts.
+  struct Readings {
+    std::array<uint8_t, 7> firmware{};  // adopted states, window, mode, monitoring, stops
+    std::array<bool, 4> inputs{};       // emergency, stop buttons, ground fault (levels)
+    std::array<bool, 2> relays{};
+    std::array<VehicleState, 2> vehicles{};
+    std::array<bool, 2> forced{};
+    std::array<double, 2> c_volts{};
+    bool powered = false;
+    bool operator==(const Readings&) const = default;
+  };
+  Readings read() const;
+  void full_check(Instant now);
+  // Whether `limit` has passed; if not, the next check at or after it must be a full one.
+  bool past(Instant limit, Instant now);
+  bool relay_closed(int gun) const { return readings_.relays[static_cast<size_t>(gun - 1)]; }
   void check_gun(int gun, Instant now);
   void watch_charge(int gun, Instant now);
   bool may_end_charge(int gun) const;
@@ -190,6 +212,10 @@ class SafetyMonitor final : public McuObserver {
   bool reported_boot_ = false;
   bool starting_ = false;  // since a reset or a power change, until start-up opens the window
   bool in_check_ = false;
+  Readings readings_;
+  bool stale_ = true;
+  bool shortcut_ = true;
+  Instant recheck_at_{};
 
   uint64_t checks_ = 0;
   uint64_t relay_closings_ = 0;

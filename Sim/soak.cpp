@@ -77,6 +77,7 @@ Soak::Soak(uint64_t seed, SoakSettings settings)
       station_(settings_for(seed, settings, tolerances_)),
       monitor_(station_),
       reader_(station_.board()) {
+  monitor_.set_shortcut(settings.monitor_shortcut);
   draw_line_noise(1);
   draw_line_noise(2);
   station_.board().add_observer(fallback_watch_);

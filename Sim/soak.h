@@ -63,6 +63,9 @@ struct SoakSettings {
   std::filesystem::path chip_image;
   // The simulated chip's steady-state skip; the life is the same either way.
   bool steady_state_skip = true;
+  // The safety monitor's shortcut past checks that read nothing new; the life is the same either
+  // way.
+  bool monitor_shortcut = true;
 };
 
 class Soak {

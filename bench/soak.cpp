@@ -1,6 +1,6 @@
 // Soaks the station in seeded random lives under the safety monitor, one life per seed:
 //   evse_soak [--seed N | --seeds A-B] [--shard K/N] [--hours H] [--max-wall-seconds S]
-//             [--image FILE.elf] [--json] [--no-steady-skip]
+//             [--image FILE.elf] [--json] [--no-steady-skip] [--monitor-full-checks]
 // A shard K of N takes every N-th seed of the range, starting with its K-th, so that N processes
 // (on one machine or many) share a campaign; --json writes one line per seed for the merge step
 // (tools/soak_merge.py). Each life prints its progress per simulated hour (--max-wall-seconds ends
@@ -29,6 +29,7 @@ struct Options {
   std::string image;
   bool json = false;
   bool steady_state_skip = true;
+  bool monitor_shortcut = true;
 };
 
 // "A-B" or "N"; B at least A.
@@ -71,7 +72,8 @@ struct Life {
 Life live(uint64_t seed, const Options& options) {
   sim::Soak soak(seed, {.longest_wait = sim::cycles(std::chrono::minutes{5}),
                         .chip_image = options.image,
-                        .steady_state_skip = options.steady_state_skip});
+                        .steady_state_skip = options.steady_state_skip,
+                        .monitor_shortcut = options.monitor_shortcut});
   const auto wall_start = std::chrono::steady_clock::now();
   const auto wall = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
@@ -206,6 +208,10 @@ int main(int argc, char** argv) {
   app.add_flag(
       "--no-steady-skip", no_skip,
       "Simulate every repeat of the simulated chip's steady states (the life is the same)");
+  bool full_checks = false;
+  app.add_flag("--monitor-full-checks", full_checks,
+               "Evaluate every safety rule at every check, also where nothing new was read (the "
+               "life is the same)");
   try {
     app.parse(argc, argv);
     if (!seeds.empty() && !parse_range(seeds, options.first_seed, options.last_seed)) {
@@ -224,6 +230,7 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
   options.steady_state_skip = !no_skip;
+  options.monitor_shortcut = !full_checks;
   bool clean = true;
   for (uint64_t seed = options.first_seed + options.shard - 1; seed <= options.last_seed;
        seed += options.shards) {
