@@ -78,8 +78,7 @@ Soak::Soak(uint64_t seed, SoakSettings settings)
       monitor_(station_),
       reader_(station_.board()) {
   monitor_.set_shortcut(settings.monitor_shortcut);
-  draw_line_noise(1);
-  draw_line_noise(2);
+  draw_line_noise();
   station_.board().add_observer(fallback_watch_);
 }
 
@@ -334,12 +333,101 @@ void Soak::stop_crystal() {
   power_on();
 }
 
-// Half the time a quiet line, so that the station's steady stretches repeat and the chip may
-// jump them; otherwise up to 60 counts of noise on each reading.
-void Soak::draw_line_noise(int gun) {
-  const bool quiet = chance(0.5);
-  station_.set_noise(
-      gun, static_cast<uint16_t>(quiet ? 0 : std::uniform_int_distribution<int>(1, 60)(rng_)));
+SoakCounts Soak::counts() const {
+  SoakCounts c = counts_;
+  if (noisy_since_) {
+    c.noisy += station_.board().now() - *noisy_since_;
+  }
+  return c;
+}
+
+void Soak::set_line_noise(uint16_t gun1, uint16_t gun2) {
+  const Instant now = station_.board().now();
+  if (noisy_since_) {
+    counts_.noisy += now - *noisy_since_;
+    noisy_since_.reset();
+  }
+  if (gun1 != 0 || gun2 != 0) {
+    ++counts_.noise_episodes;
+    noisy_since_ = now;
+  }
+  station_.set_noise(1, gun1);
+  station_.set_noise(2, gun2);
+}
+
+// Noise comes in episodes, drawn for both lines together: half the time both lines are quiet, so
+// that the station's steady stretches repeat and the chip may jump them; otherwise one line or
+// both carry up to 60 counts of noise on each reading (each line as before: quiet or noisy alike
+// often, now with at least one noisy). Long stretches are mostly quiet, so noise stays on a small
+// share of the simulated time while the busy hours between them carry it half the time.
+void Soak::draw_line_noise() {
+  if (chance(0.5)) {
+    set_line_noise(0, 0);
+    return;
+  }
+  std::array<uint16_t, 2> amplitude{};
+  while (amplitude[0] == 0 && amplitude[1] == 0) {
+    for (uint16_t& a : amplitude) {
+      a = static_cast<uint16_t>(chance(0.5) ? 0 : std::uniform_int_distribution<int>(1, 60)(rng_));
+    }
+  }
+  set_line_noise(amplitude[0], amplitude[1]);
+}
+
+// A vehicle that charges: one already charging stays; otherwise the gun is unplugged long enough
+// for the station to see it (a stop held on the gun ends there) and a new vehicle plugs in and
+// asks for energy a moment later.
+void Soak::plug_in_to_charge(int gun) {
+  if (station_.vehicle(gun) == VehicleState::C && station_.relay_closed(gun)) {
+    return;
+  }
+  unplug(gun);
+  // B long enough to be adopted (about 1.2 s with the square wave's timer stopped), so that the
+  // gun starts before the vehicle asks for energy.
+  set_vehicle(gun, VehicleState::B);
+  monitor_.check();
+  advance(uniform(cycles(milliseconds{1500}), cycles(Seconds{3})));
+  set_vehicle(gun, VehicleState::C);
+  monitor_.check();
+}
+
+// An A level near the edge of the standard's range may read outside it through the converter's
+// error, and the station then keeps the last state: the next circuit drawn is another's.
+void Soak::unplug(int gun) {
+  const char* adopted = gun == 1 ? "CURRENT_STATE" : "CURRENT_STATE_1";
+  for (int attempt = 0; attempt < 3 && (station_.vehicle(gun) != VehicleState::A ||
+                                        station_.board().variable<volatile uint8_t>(adopted) != 0U);
+       ++attempt) {
+    set_vehicle(gun, VehicleState::A);
+    monitor_.check();
+    advance(uniform(cycles(milliseconds{1500}), cycles(Seconds{3})));
+  }
+}
+
+// A long stretch with nothing from outside. Mostly a charge of an hour: quiet lines and vehicles
+// in C (on gun 1, or both guns, whose lights then stay steady, so the station's state repeats
+// every 2.18 s and the chip may jump it); otherwise a car parked as the life left it, noise and
+// all. Afterwards the busy hours draw a new noise episode.
+void Soak::long_stretch() {
+  ++counts_.long_stretches;
+  if (chance(0.85)) {
+    ++counts_.long_charges;
+    set_line_noise(0, 0);
+    // Whoever held a button or the switch has let go, and the detector is healthy.
+    station_.press_emergency(false);
+    station_.press_stop(1, false);
+    station_.press_stop(2, false);
+    station_.set_ground_fault(false);
+    plug_in_to_charge(1);
+    if (chance(0.6)) {
+      plug_in_to_charge(2);
+    } else {
+      unplug(2);
+    }
+  }
+  // With the longest wait at its default of 5 minutes: 5 to 60 minutes.
+  advance(uniform(longest_wait_, longest_wait_ * 12));
+  draw_line_noise();
 }
 
 void Soak::act() {
@@ -384,16 +472,14 @@ void Soak::act() {
   } else if (pick < 90) {
     stall_watchdog();
   } else if (pick < 92) {
-    draw_line_noise(gun);
+    draw_line_noise();
   } else if (pick < 95) {
     // Let the boot window close and the station settle.
     advance(kBootWindow);
   } else if (pick < 96) {
     stop_crystal();
   } else {
-    // A long stretch with nothing from outside, as a charge of an hour (with the longest wait at
-    // its default of 5 minutes: 5 to 60 minutes).
-    advance(uniform(longest_wait_, longest_wait_ * 12));
+    long_stretch();
   }
 }
 

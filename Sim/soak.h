@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -40,6 +41,13 @@ struct SoakCounts {
   uint64_t shorted_pilots = 0;   // vehicle changes to E
   uint64_t negative_pilots = 0;  // vehicle changes to F
   uint64_t crystal_stops = 0;    // each restored with a power cut
+  // Long stretches with nothing from outside, and of them those lived as a charge (vehicles
+  // plugged in and asking for energy on quiet lines).
+  uint64_t long_stretches = 0;
+  uint64_t long_charges = 0;
+  // Noise episodes drawn (a line or both noisy), and the simulated time they lasted.
+  uint64_t noise_episodes = 0;
+  Cycles noisy{};
   // The range the drawn state-C levels covered (volts, high half).
   double lowest_c_volts = 99.0;
   double highest_c_volts = -99.0;
@@ -80,7 +88,8 @@ class Soak {
 
   Station& station() { return station_; }
   const SafetyMonitor& monitor() const { return monitor_; }
-  const SoakCounts& counts() const { return counts_; }
+  // The counts so far; the noisy time includes the episode under way.
+  SoakCounts counts() const;
   const SoakTolerances& tolerances() const { return tolerances_; }
 
  private:
@@ -97,7 +106,11 @@ class Soak {
   void hold(const std::function<void(bool)>& press);
   void configuration_session();
   void serial_noise();
-  void draw_line_noise(int gun);
+  void draw_line_noise();
+  void set_line_noise(uint16_t gun1, uint16_t gun2);
+  void long_stretch();
+  void plug_in_to_charge(int gun);
+  void unplug(int gun);
   void stall_watchdog();
   void stop_crystal();
   void check_stored_tags();
@@ -112,6 +125,7 @@ class Soak {
   std::vector<std::string> enrolled_;
   std::set<std::string> sent_tags_;
   Instant stall_until_{};
+  std::optional<Instant> noisy_since_;
   SoakCounts counts_;
   // Watches every start-up: one that writes flash although a valid record was stored has fallen
   // back to the defaults.

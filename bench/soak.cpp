@@ -130,6 +130,10 @@ Life live(uint64_t seed, const Options& options) {
         {"shorted_pilots", c.shorted_pilots},
         {"negative_pilots", c.negative_pilots},
         {"crystal_stops", c.crystal_stops},
+        {"long_stretches", c.long_stretches},
+        {"long_charges", c.long_charges},
+        {"noise_episodes", c.noise_episodes},
+        {"noisy_hours", sim::seconds(c.noisy) / 3600.0},
         {"crystal_stops_with_relay_closed", monitor.crystal_stops_under_charge()},
         {"pilot_faults_with_relay_closed",
          monitor.shorted_pilot_episodes() + monitor.negative_pilot_episodes()},
@@ -163,6 +167,7 @@ Life live(uint64_t seed, const Options& options) {
       "watchdog stalls, %d watchdog resets, %llu tags, %llu serial noise bursts\n"
       "vehicles: %llu C/D flickers, %llu pilots shorted to earth (E), %llu held at -12 V (F), "
       "C levels drawn from %.2f to %.2f V\ncrystals stopped: %llu\n"
+      "long stretches: %llu (%llu of them charges); noise episodes: %llu, noisy %.3f h\n"
       "start-ups falling back to the defaults on a configured station: %llu\n"
       "stored tags that no frame sent whole: %llu\n%s",
       static_cast<unsigned long long>(seed), t.converter.offset_counts,
@@ -182,6 +187,9 @@ Life live(uint64_t seed, const Options& options) {
       static_cast<unsigned long long>(c.shorted_pilots),
       static_cast<unsigned long long>(c.negative_pilots), c.lowest_c_volts, c.highest_c_volts,
       static_cast<unsigned long long>(c.crystal_stops),
+      static_cast<unsigned long long>(c.long_stretches),
+      static_cast<unsigned long long>(c.long_charges),
+      static_cast<unsigned long long>(c.noise_episodes), sim::seconds(c.noisy) / 3600.0,
       static_cast<unsigned long long>(c.default_fallbacks),
       static_cast<unsigned long long>(c.foreign_tags), monitor.summary().c_str());
   std::fflush(stdout);
