@@ -2,8 +2,10 @@
 // (a pilot that flickers between C and D, shorted to earth, held at -12 V) and unplug, with their
 // pilot levels spread across the charging standard's ranges; buttons, the emergency switch,
 // ground faults, known and unknown tags, serial noise and line errors, configuration sessions,
-// power cuts (also during record writes) and watchdog stalls, all under a safety monitor. The
-// same seed gives the same life.
+// power cuts (also during record writes) and watchdog stalls, all under a safety monitor. Long
+// stretches with nothing from outside are mostly charges on quiet lines, and noise comes in
+// episodes on both lines, so the chip's steady-state skip can jump much of the time. The same
+// seed gives the same life.
 #pragma once
 
 #include <cstdint>

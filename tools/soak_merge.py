@@ -5,7 +5,8 @@
 
 Prints a Markdown table: seeds, simulated hours, the wall time summed over the lives and the
 campaign's speed, violations, fall-backs to the defaults and stored tags nobody sent (all three must
-be 0), and what the lives put to the test. Exits 1 when a life broke a rule or a seed came twice,
+be 0), what the lives put to the test, and the steady-state jumps (how many, and the share of
+the simulated time they skipped). Exits 1 when a life broke a rule or a seed came twice,
 2 on input that is not a soak line.
 """
 import json
@@ -15,7 +16,7 @@ SUMMED = ["simulated_hours", "wall_seconds", "violations", "default_fallbacks", 
           "actions", "relay_closings", "power_cuts", "cuts_during_writes", "config_sessions",
           "sessions_without_waiting", "watchdog_resets", "flickers", "shorted_pilots",
           "negative_pilots", "pilot_faults_with_relay_closed", "stops_held",
-          "stops_held_after_pilot_fault", "charges_ended"]
+          "stops_held_after_pilot_fault", "charges_ended", "jumps", "jumped_hours"]
 
 
 def lines(paths):
@@ -59,16 +60,18 @@ def main(argv):
         return 2
     print("| Chip | Seeds | Simulated hours | Wall time | Simulated h per wall h | Violations "
           "| Fall-backs | Foreign tags | Relay closings | Pilot faults (E, F) with the relay "
-          "closed | Stops held (after a pilot fault) | C/D flickers |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "closed | Stops held (after a pilot fault) | C/D flickers | Jumps | Share jumped |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     clean = not duplicate
     for name, t in sorted(totals.items()):
         speed = t["simulated_hours"] / (t["wall_seconds"] / 3600) if t["wall_seconds"] else 0
+        jumped = t["jumped_hours"] / t["simulated_hours"] if t["simulated_hours"] else 0
         print(f"| {name} | {t['seeds']} | {t['simulated_hours']:,.2f} | {t['wall_seconds']:,.0f} s "
               f"| {speed:,.0f} | {t['violations']:.0f} | {t['default_fallbacks']:.0f} "
               f"| {t['foreign_tags']:.0f} | {t['relay_closings']:,.0f} "
               f"| {t['pilot_faults_with_relay_closed']:,.0f} | {t['stops_held']:,.0f} "
-              f"({t['stops_held_after_pilot_fault']:,.0f}) | {t['flickers']:,.0f} |")
+              f"({t['stops_held_after_pilot_fault']:,.0f}) | {t['flickers']:,.0f} "
+              f"| {t['jumps']:,.0f} | {jumped:.0%} |")
         clean = clean and t["violations"] == 0 and t["default_fallbacks"] == 0 and \
             t["foreign_tags"] == 0
     return 0 if clean else 1
