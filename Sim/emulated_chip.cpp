@@ -53,6 +53,12 @@ emu::SocSettings soc_settings(const McuSettings& settings, const std::filesystem
   if (const auto end = all.find("_ebss"); end != all.end()) {
     s.static_end = end->second;
   }
+  // The driver's millisecond count (in an unnamed namespace of its own file).
+  if (const auto count = all.find("_ZN12_GLOBAL__N_110tick_countE"); count != all.end()) {
+    s.tick_counter = count->second;
+  }
+  s.steady_skip = settings.steady_state_skip;
+  s.steady_horizon = settings.steady_state_horizon;
   s.lsi_hz = settings.lsi_hz;
   s.hse_startup = settings.hse_startup;
   s.lsi_startup = settings.lsi_startup;

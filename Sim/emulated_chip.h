@@ -28,8 +28,14 @@ class EmulatedChip final : public Chip {
   void run_until(Instant t) override;
   bool run_until(const std::function<bool()>& condition, Cycles timeout) override;
   void set_watch(std::function<void()> watch) override { soc_.set_watch(std::move(watch)); }
+  void set_watch_allows_jump(std::function<bool()> allows_jump) override {
+    soc_.set_watch_allows_jump(std::move(allows_jump));
+  }
   void set_interrupt_hook(std::function<void(int, Instant)> hook) override {
     soc_.set_interrupt_hook(std::move(hook));
+  }
+  void set_interrupt_hook_allows_jump(bool allows) override {
+    soc_.set_interrupt_hook_allows_jump(allows);
   }
   uint64_t interrupts_taken() const override { return soc_.exceptions_taken(); }
 
@@ -82,6 +88,9 @@ class EmulatedChip final : public Chip {
     void flash_erased(uint32_t page, Instant t) override;
     void flash_programmed(uint32_t a, uint64_t v, Instant t) override;
     void flash_read(uint32_t a, Instant t) override { next_.flash_read(a, t); }
+    void repeat_search_started(Instant t) override { next_.repeat_search_started(t); }
+    bool accepts_time_jump() const override { return next_.accepts_time_jump(); }
+    void time_jumped(Cycles by) override { next_.time_jumped(by); }
 
    private:
     McuObserver& next_;

@@ -83,6 +83,11 @@ class PassFootprint {
   // Whether every byte still holds the value the pass found.
   bool ram_matches(std::span<const uint8_t> ram) const;
   bool operator==(const PassFootprint&) const = default;
+  // The same footprint with its pass count left out: only whether a byte was met in the running
+  // pass decides anything, not in which earlier pass it was.
+  PassFootprint without_pass_count() const;
+  // Counts `passes` more passes, the running one among them (as after a jump over repeats).
+  void count_passes(uint32_t passes);
 
  private:
   void ram_access(std::span<const uint8_t> ram, uint32_t offset, unsigned size, bool write);

@@ -69,6 +69,16 @@ struct SocSettings {
   // seed draws, at a later one (each further boundary with half the chance).
   bool events_between_instructions = false;
   uint64_t strike_seed = 0;
+  // The steady-state skip: when the whole chip stands again at a main-loop pass as it stood at
+  // an earlier one (instants taken relative to now), whole repeats of that stretch are jumped up
+  // to the next thing from outside. A repeat is looked for over at most `steady_horizon`.
+  bool steady_skip = false;
+  Cycles steady_horizon = sim::cycles(std::chrono::seconds{200});
+  // How long the models may go without standing as at the anchor before a new one is taken.
+  Cycles steady_phases_lost = sim::cycles(std::chrono::seconds{20});
+  // The firmware's millisecond count in RAM (0: none): left out of the compare, grown over a
+  // jump as in the repeats, and read outside the tick's handler only as a read of the time.
+  uint32_t tick_counter = 0;
 };
 
 // The analog level on a converter channel at an instant, in counts of 12 bits.
@@ -86,6 +96,7 @@ struct CoreFault {
 };
 
 struct Snapshot;
+struct ModelStates;
 
 // Everything of the chip around the core and its models that changes as it runs: time, power,
 // the core's timing and exception bookkeeping, the idle skip's knowledge, the pins as last seen,
@@ -163,6 +174,11 @@ struct SocState {
   size_t fault_violations_ = 0;  // violations_ when the last fault was recorded
   std::array<sim::PinState, sim::kPortCount * 16> pin_states_{};
   std::array<Instant, sim::kPortCount * 16> pin_changed_at_{};
+  // The steady-state skip: reads of the millisecond count outside the tick's handler (reads of
+  // the time: no jump spans one), the jumps made and the time they covered.
+  uint64_t counter_reads_ = 0;
+  uint64_t steady_jumps_ = 0;
+  Cycles jumped_time_{};
 
   bool operator==(const SocState&) const = default;
 };
@@ -198,6 +214,9 @@ class Soc : private SocState {
   uint64_t skipped_passes() const { return skipped_passes_; }
   uint64_t passes() const { return passes_; }
   uint64_t exceptions_taken() const { return exceptions_taken_; }
+  // Jumps of the steady-state skip and the time they covered.
+  uint64_t time_jumps() const { return steady_jumps_; }
+  Cycles jumped_time() const { return jumped_time_; }
   // Where the core is (for diagnostics).
   uint32_t program_counter() const;
   uint32_t link_register() const;
@@ -228,10 +247,17 @@ class Soc : private SocState {
   // A tool's look at the chip after every event, exception entry and return, and core write to a
   // peripheral.
   void set_watch(std::function<void()> watch) { watch_ = std::move(watch); }
+  // Whether the watch may miss a stretch that only repeats earlier ones; while a watch is set
+  // without it, the steady-state skip never jumps.
+  void set_watch_allows_jump(std::function<bool()> allows) {
+    watch_allows_jump_ = std::move(allows);
+  }
   // Called at every exception entry with the exception's number.
   void set_interrupt_hook(std::function<void(int, Instant)> hook) {
     interrupt_hook_ = std::move(hook);
   }
+  // A hook that may miss the entries of a jumped repeat lets the steady-state skip run.
+  void set_interrupt_hook_allows_jump(bool allows) { interrupt_hook_allows_jump_ = allows; }
   // The main loop's refreshes of the watchdog are lost during [from, until).
   void stall_watchdog_refresh(Instant from, Instant until) {
     refresh_stall_from_ = from;
@@ -371,6 +397,28 @@ class Soc : private SocState {
   void halt_here(uint32_t address, Halt halt);
   void deliver_halt(Halt halt);
   void record_fault(bool lockup, uint32_t address);
+  // The steady-state skip (steady_skip.cpp), looked for at each main-loop pass boundary.
+  struct Anchor;
+  void look_for_repeat();
+  bool repeat_possible() const;
+  // The first instant at which something from outside acts: the end of the run (the harness's
+  // turn), a power cut, a refresh stall's start or end.
+  Instant external_limit() const;
+  // Where every model stands against now: a cheap first test before the whole state.
+  std::vector<int64_t> phases() const;
+  bool phases_match(const std::vector<int64_t>& phases) const;
+  void set_anchor();
+  void jump(int64_t repeats, Cycles cycle, Snapshot& current);
+  void note_counter_access(uint32_t offset, bool write) {
+    if (offset == counter_offset_ && !write && !in_tick_handler()) {
+      ++counter_reads_;
+    }
+  }
+  bool in_tick_handler() const;
+  // The whole chip as it stands; inside a run the engine's context is left out (the registers
+  // are read one by one).
+  Snapshot capture(bool with_context) const;
+  void restore_models(const ModelStates& models);
   // A read of `size` bytes at `address` as the core would see it, if the read is free of effects.
   std::optional<uint32_t> peek(uint32_t address, unsigned size) const;
 
@@ -413,6 +461,12 @@ class Soc : private SocState {
   AnalogInput analog_input_;
   std::function<void()> watch_;
   std::function<void(int, Instant)> interrupt_hook_;
+  std::function<bool()> watch_allows_jump_;
+  bool interrupt_hook_allows_jump_ = false;
+  uint32_t counter_offset_ = UINT32_MAX;  // the millisecond count's offset into RAM
+  std::unique_ptr<Anchor> anchor_;
+  Instant limit_after_jump_ = kNever;
+  Instant no_anchor_before_{};
   Instant run_limit_ = kNever;
   Instant until_ = kNever;
   // Set while an exception is entered from the block hook: the block the core was about to run.

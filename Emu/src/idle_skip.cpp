@@ -17,6 +17,9 @@ void Soc::main_loop_pass_boundary() {
   if (scs_->in_handler()) {
     return;
   }
+  if (settings_.steady_skip) {
+    look_for_repeat();
+  }
   ++passes_;
   std::array<uint32_t, 16> regs{};
   for (int r = 0; r <= 12; ++r) {

@@ -104,6 +104,7 @@ void Soc::map_memory() {
         } else {
           soc->footprint_.ram_read(soc->ram_, offset, static_cast<unsigned>(size));
         }
+        soc->note_counter_access(offset, type == UC_MEM_WRITE);
       }
       if ((address & static_cast<uint64_t>(size - 1)) == 0) {
         return;

@@ -21,6 +21,28 @@ void PassFootprint::start(uint32_t static_end, uint32_t stack_from, bool traced)
   writes_.clear();
 }
 
+PassFootprint PassFootprint::without_pass_count() const {
+  PassFootprint view = *this;
+  for (uint32_t& stamp : view.stamps_) {
+    stamp = stamp == pass_ ? 1U : 0U;
+  }
+  view.pass_ = 1;
+  return view;
+}
+
+void PassFootprint::count_passes(uint32_t passes) {
+  const uint32_t running = pass_;
+  uint32_t next = running + passes;
+  const bool wrapped = next < running || next == 0;
+  if (wrapped) {
+    next = 1;  // as at a wrap in start(): no earlier pass may look recent
+  }
+  for (uint32_t& stamp : stamps_) {
+    stamp = stamp == running ? next : (wrapped ? 0U : stamp);
+  }
+  pass_ = next;
+}
+
 void PassFootprint::ram_access(std::span<const uint8_t> ram, uint32_t offset, unsigned size,
                                bool write) {
   const auto end = std::min<size_t>(size_t{offset} + size, stamps_.size());

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "engine.h"
+#include "steady_anchor.h"
 
 namespace emu {
 namespace {
@@ -31,11 +32,17 @@ Snapshot Soc::snapshot() const {
   if (in_emulation_) {
     throw std::logic_error("a snapshot is taken between runs of the core");
   }
-  uc_context* raw = nullptr;
-  check(uc_context_alloc(uc_, &raw), "context allocation");
-  std::shared_ptr<const uc_context> context(
-      raw, [](const uc_context* c) { uc_context_free(const_cast<uc_context*>(c)); });
-  check(uc_context_save(uc_, raw), "context save");
+  return capture(true);
+}
+
+Snapshot Soc::capture(bool with_context) const {
+  std::shared_ptr<const uc_context> context;
+  if (with_context) {
+    uc_context* raw = nullptr;
+    check(uc_context_alloc(uc_, &raw), "context allocation");
+    context.reset(raw, [](const uc_context* c) { uc_context_free(const_cast<uc_context*>(c)); });
+    check(uc_context_save(uc_, raw), "context save");
+  }
   std::array<uint32_t, CoreRegisters::kCount> values{};
   for (size_t i = 0; i < values.size(); ++i) {
     uc_reg_read(uc_, kCoreRegisters[i], &values[i]);
@@ -63,18 +70,7 @@ Snapshot Soc::snapshot() const {
                   std::move(models), static_cast<const SocState&>(*this)};
 }
 
-void Soc::restore(const Snapshot& snapshot) {
-  if (in_emulation_) {
-    throw std::logic_error("a snapshot is restored between runs of the core");
-  }
-  if (snapshot.core.context() == nullptr || snapshot.ram.size() != ram_.size() ||
-      snapshot.flash.bytes().size() != flash_.size()) {
-    throw std::invalid_argument("not a snapshot of this chip");
-  }
-  static_cast<SocState&>(*this) = snapshot.chip;
-  check(uc_context_restore(uc_, const_cast<uc_context*>(snapshot.core.context())),
-        "context restore");
-  const ModelStates& m = snapshot.models;
+void Soc::restore_models(const ModelStates& m) {
   rcc_->restore(m.rcc);
   pwr_->restore(m.pwr);
   scs_->restore(m.scs);
@@ -90,6 +86,20 @@ void Soc::restore(const Snapshot& snapshot) {
   adc_->restore(m.adc);
   usart1_->restore(m.usart1);
   iwdg_->restore(m.iwdg);
+}
+
+void Soc::restore(const Snapshot& snapshot) {
+  if (in_emulation_) {
+    throw std::logic_error("a snapshot is restored between runs of the core");
+  }
+  if (snapshot.core.context() == nullptr || snapshot.ram.size() != ram_.size() ||
+      snapshot.flash.bytes().size() != flash_.size()) {
+    throw std::invalid_argument("not a snapshot of this chip");
+  }
+  static_cast<SocState&>(*this) = snapshot.chip;
+  check(uc_context_restore(uc_, const_cast<uc_context*>(snapshot.core.context())),
+        "context restore");
+  restore_models(snapshot.models);
   // Memory last: code that differs from what the engine translated is dropped before it runs.
   const auto put_back = [this](std::vector<uint8_t>& memory, const std::vector<uint8_t>& saved,
                                size_t piece, uint32_t base) {
@@ -105,6 +115,9 @@ void Soc::restore(const Snapshot& snapshot) {
   put_back(flash_, snapshot.flash.bytes(), kFlashPiece, kFlashBase);
   last_flash_ = snapshot.flash.shared();
   run_limit_ = kNever;
+  anchor_.reset();  // a search begun in another history
+  limit_after_jump_ = kNever;
+  no_anchor_before_ = Instant{};
   resume_in_block_.reset();
   stopped_before_.reset();
 }

@@ -21,6 +21,7 @@
 #include "emu/timer.h"
 #include "emu/usart.h"
 #include "engine.h"
+#include "steady_anchor.h"
 
 namespace emu {
 
@@ -35,6 +36,9 @@ Soc::Soc(std::span<const uint8_t> flash_contents, SocSettings settings, sim::Mcu
       apb_ahb_slots_(kPeripheralWindow / 0x400, nullptr),
       ioport_slots_(kIoPortWindow / 0x400, nullptr) {
   strike_state_ = settings_.strike_seed;
+  if (settings_.tick_counter >= kRamBase && settings_.tick_counter + 4 <= kRamBase + kRamSize) {
+    counter_offset_ = settings_.tick_counter - kRamBase;
+  }
   std::copy_n(flash_contents.begin(), std::min<size_t>(flash_contents.size(), kFlashSize),
               flash_.begin());
   // Flash size in KB, package and the unique ID where the firmware could look for them.
@@ -162,6 +166,7 @@ void Soc::reset_chip(sim::ResetCause cause) {
   activity_ = true;
   idle_pass_.reset();
   fast_forward_ = false;
+  anchor_.reset();
   // The core: registers cleared, MSP and PC from the vector table, thread mode, PRIMASK clear.
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
     uint32_t zero = 0;
