@@ -5,7 +5,12 @@
 // toggles PA0, on every fourth from the third clears PB0, behind the loop's back.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "emu/system_control.h"
 
 namespace idle_probe {
 
@@ -88,5 +93,17 @@ inline constexpr uint16_t kProgram[] = {
     0x0400, 0x5000, // .word 0x50000400
 };
 // clang-format on
+
+// The flash with the probe and its vector table.
+inline std::vector<uint8_t> image() {
+  std::vector<uint8_t> flash(kThread - 0x08000000U + sizeof kProgram, 0xFF);
+  std::array<uint32_t, emu::kExceptionCount> table{};
+  table.fill(kTick | 1U);  // a fault would show as an extra tick and a broken rule
+  table[0] = 0x20002000U;
+  table[1] = kThread | 1U;
+  std::memcpy(flash.data(), table.data(), sizeof table);
+  std::memcpy(flash.data() + (kThread - 0x08000000U), kProgram, sizeof kProgram);
+  return flash;
+}
 
 }  // namespace idle_probe

@@ -36,18 +36,6 @@ class PinLog final : public sim::McuObserver {
   }
 };
 
-std::vector<uint8_t> image() {
-  std::vector<uint8_t> flash(idle_probe::kThread - 0x08000000U + sizeof idle_probe::kProgram, 0xFF);
-  std::array<uint32_t, emu::kExceptionCount> table{};
-  table.fill(idle_probe::kTick | 1U);  // a fault would show as an extra tick and a broken rule
-  table[0] = 0x20002000U;
-  table[1] = idle_probe::kThread | 1U;
-  std::memcpy(flash.data(), table.data(), sizeof table);
-  std::memcpy(flash.data() + (idle_probe::kThread - 0x08000000U), idle_probe::kProgram,
-              sizeof idle_probe::kProgram);
-  return flash;
-}
-
 struct Outcome {
   std::vector<PinChange> changes;
   uint64_t passes;
@@ -60,7 +48,7 @@ Outcome run(bool idle_skip) {
   PinLog log;
   emu::SocSettings settings;
   settings.idle_skip = idle_skip;
-  emu::Soc soc(image(), settings, log);
+  emu::Soc soc(idle_probe::image(), settings, log);
   soc.set_powered(true);
   soc.run_until(sim::Instant{} + sim::cycles(20ms));
   uint32_t ram_ticks = 0;

@@ -57,18 +57,6 @@ class JumpLog final : public sim::McuObserver {
   const emu::Soc* soc_ = nullptr;
 };
 
-std::vector<uint8_t> image() {
-  std::vector<uint8_t> flash(idle_probe::kThread - 0x08000000U + sizeof idle_probe::kProgram, 0xFF);
-  std::array<uint32_t, emu::kExceptionCount> table{};
-  table.fill(idle_probe::kTick | 1U);
-  table[0] = 0x20002000U;
-  table[1] = idle_probe::kThread | 1U;
-  std::memcpy(flash.data(), table.data(), sizeof table);
-  std::memcpy(flash.data() + (idle_probe::kThread - 0x08000000U), idle_probe::kProgram,
-              sizeof idle_probe::kProgram);
-  return flash;
-}
-
 struct Outcome {
   std::vector<PinChange> changes;
   std::vector<std::pair<Instant, Instant>> jumps;
@@ -95,7 +83,7 @@ Outcome run(const ProbeCase& c, bool skip) {
   settings.tick_counter = idle_probe::kTickCount;
   // The probe settles within a few ticks: an anchor taken before is dropped soon.
   settings.steady_phases_lost = sim::cycles(5ms);
-  emu::Soc soc(image(), settings, log);
+  emu::Soc soc(idle_probe::image(), settings, log);
   log.watch(soc);
   soc.set_powered(true);
   if (c.prepare) {

@@ -2,6 +2,7 @@
 // same log, write the same waveform and end in the same state (memory, registers, ticks, time,
 // interrupts taken) as a run that simulates every repeat; inputs that fall anywhere in a repeat
 // must still act at their own instant; and where a repeat cannot be proved, nothing is skipped.
+// The same table runs the shipped image on the emulated chip both ways.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,10 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "emu/snapshot.h"
+#include "emu/steady_state.h"
+#include "emulated_chip.h"
 #include "event_log.h"
 #include "scenario.h"
 #include "scenario_runner.h"
@@ -36,6 +41,7 @@ struct Outcome {
   uint64_t interrupts = 0;
   int resets = 0;
   Cycles jumped{};
+  std::optional<emu::Snapshot> image_end;  // the emulated chip as it ended
 };
 
 std::string read_file(const std::filesystem::path& path) {
@@ -46,11 +52,31 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 // Runs `source` as `evse-sim run` does (text log, or a waveform too), then reads the chip.
+// On the emulated chip: its RAM, core registers and counters, and the whole chip to compare.
+void read_emulated_chip(sim::Station& station, Outcome& out) {
+  auto& chip = dynamic_cast<sim::EmulatedChip&>(station.board().chip());
+  emu::Soc& soc = chip.soc();
+  emu::Snapshot end = soc.snapshot();
+  const auto* ram = reinterpret_cast<const std::byte*>(end.ram.data());
+  out.memory.assign(ram, ram + end.ram.size());
+  const auto* registers = reinterpret_cast<const std::byte*>(end.core.values().data());
+  out.registers.assign(registers, registers + sizeof end.core.values());
+  std::memcpy(&out.ticks, chip.symbol("_ZN12_GLOBAL__N_110tick_countE"), sizeof out.ticks);
+  out.now = soc.now();
+  out.interrupts = soc.exceptions_taken();
+  out.resets = soc.watchdog_resets();
+  out.jumped = soc.jumped_time();
+  out.image_end = std::move(end);
+}
+
 Outcome run(const std::string& source, bool skip, bool waveform,
-            const std::function<void(sim::Station&)>& prepare) {
+            const std::function<void(sim::Station&)>& prepare, bool image) {
   const evse::Scenario scenario = evse::parse_scenario(source, "case.scn");
   sim::StationSettings settings;
   settings.board.mcu.steady_state_skip = skip;
+  if (image) {
+    settings.board.chip_image = EVSE_CHIP_IMAGE;
+  }
   sim::Station station(settings);
   if (prepare) {
     prepare(station);
@@ -77,16 +103,20 @@ Outcome run(const std::string& source, bool skip, bool waveform,
     std::filesystem::remove(vcd_path);
   }
   out.text = text.str();
+  for (const uint32_t page : {62U, 63U}) {
+    const auto bytes = station.board().flash_page(page);
+    out.parameter_pages.insert(out.parameter_pages.end(), bytes.begin(), bytes.end());
+  }
+  if (image) {
+    read_emulated_chip(station, out);
+    return out;
+  }
   sim::Mcu& mcu = station.board().mcu();
   sim::StateWriter memory(mcu.now());
   station.board().firmware().save_state(memory, false);
   out.memory.assign(memory.bytes().begin(), memory.bytes().end());
   const auto* registers = reinterpret_cast<const std::byte*>(&sim_registers);
   out.registers.assign(registers, registers + sizeof sim_registers);
-  for (const uint32_t page : {62U, 63U}) {
-    const auto bytes = station.board().flash_page(page);
-    out.parameter_pages.insert(out.parameter_pages.end(), bytes.begin(), bytes.end());
-  }
   out.ticks = mcu.ticks();
   out.now = mcu.now();
   out.interrupts = mcu.interrupts_taken();
@@ -119,16 +149,9 @@ constexpr bool kUnderSanitizers = false;
 constexpr bool kUnderSanitizers = false;
 #endif
 
-TEST_P(SteadySkip, GivesTheSameRunAsSimulatingEveryRepeat) {
-  const SkipCase& c = GetParam();
-  // Each case simulates minutes twice: under the sanitizers (ten times slower) the case that
-  // jumps with both guns charging shows the skip's memory handling; the rest run in the plain
-  // build.
-  if (kUnderSanitizers && std::string(c.name) != "BothGunsCharging") {
-    GTEST_SKIP() << "too slow under the sanitizers";
-  }
-  const Outcome off = run(c.source, false, c.waveform, c.prepare);
-  const Outcome on = run(c.source, true, c.waveform, c.prepare);
+void expect_the_same_run_both_ways(const SkipCase& c, bool image) {
+  const Outcome off = run(c.source, false, c.waveform, c.prepare, image);
+  const Outcome on = run(c.source, true, c.waveform, c.prepare, image);
   EXPECT_EQ(off.jumped, Cycles{0});
   if (c.jumps) {
     EXPECT_GT(on.jumped, sim::cycles(c.least_jumped));
@@ -147,6 +170,40 @@ TEST_P(SteadySkip, GivesTheSameRunAsSimulatingEveryRepeat) {
   EXPECT_EQ(on.now, off.now);
   EXPECT_EQ(on.interrupts, off.interrupts);
   EXPECT_EQ(on.resets, off.resets);
+  if (image) {
+    // Every model and the chip's own state, at the same instant (the idle skip's pass numbers
+    // aside), and the instructions run.
+    ASSERT_TRUE(on.image_end && off.image_end);
+    EXPECT_TRUE(on.image_end->models == off.image_end->models);
+    EXPECT_TRUE(emu::same_from_now(*off.image_end, *on.image_end));
+    EXPECT_EQ(on.image_end->chip.instructions_, off.image_end->chip.instructions_);
+    EXPECT_EQ(on.image_end->chip.skipped_passes_, off.image_end->chip.skipped_passes_);
+  }
+}
+
+TEST_P(SteadySkip, GivesTheSameRunAsSimulatingEveryRepeat) {
+  const SkipCase& c = GetParam();
+  // Each case simulates minutes twice: under the sanitizers (ten times slower) the case that
+  // jumps with both guns charging shows the skip's memory handling; the rest run in the plain
+  // build.
+  if (kUnderSanitizers && std::string(c.name) != "BothGunsCharging") {
+    GTEST_SKIP() << "too slow under the sanitizers";
+  }
+  expect_the_same_run_both_ways(c, false);
+}
+
+// The shipped image, both ways. While both guns charge, its whole state does not come back
+// within the search's horizon: the boot-window timer's phase counts along with the tick's and
+// the pilot's (the simulated chip leaves such phases out once trial runs prove their handlers
+// change nothing; the emulated chip does not yet), so nothing is jumped here, and a run with the
+// search must still be the plain run.
+class SteadySkipOnImage : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(SteadySkipOnImage, GivesTheSameRunAsSimulatingEveryRepeat) {
+  if (kUnderSanitizers) {
+    GTEST_SKIP() << "too slow under the sanitizers";
+  }
+  expect_the_same_run_both_ways(GetParam(), true);
 }
 
 // Both guns plugged in and charging from 7 s on.
@@ -208,6 +265,19 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         SkipCase{"BlinkingInB", "0 gun1 vehicle B\n400s end\n", false},
         SkipCase{"WaveformSeesEveryEdge", kBothCharging + "400s end\n", false, true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SteadySkipOnImage,
+    ::testing::Values(
+        SkipCase{"BothGunsCharging",
+                 kBothCharging + "40s expect gun1 relay closed\n+0 expect gun2 relay closed\n"
+                                 "+0 end\n",
+                 false},
+        SkipCase{"NoiseNeverRepeats", kBothCharging + "+0 gun1 noise 30\n40s end\n", false},
+        SkipCase{"StateDWithTheBuzzer",
+                 "0 gun1 vehicle B\n7s gun1 vehicle C\n+1s gun1 vehicle D\n40s end\n", false},
+        SkipCase{"WaveformSeesEveryEdge", kBothCharging + "40s end\n", false, true}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
