@@ -145,6 +145,64 @@ TEST_P(ConverterError, PilotWindowsAtTheCornersOfTheError) {
   }
 }
 
+// Pilot levels at the edges of the charging standard's ranges, through a converter at the two
+// corners of its error that move a reading furthest (a reading grows with both offset and gain).
+// Each level is taken as its state on both guns: a vehicle at the edge of C charges, and one
+// leaving C for the edge of A, B or D has its relay opened within the standard's 100 ms. Ranges
+// in counts taken from the nominal front end missed a D at 3.25 V on a chip reading high, or an
+// unplug at 11.40 V on one reading low, and the relay stayed closed as if the vehicle were in C.
+TEST_P(ConverterError, LevelsAtTheStandardsEdgesAreTheirStatesAtTheCornersOfTheError) {
+  struct Step {
+    double charging_volts;  // the vehicle's C
+    double leaving_volts;   // where it goes from C
+    uint8_t leaving_state;
+  };
+  const Step steps[] = {{5.48, 2.62, 3}, {6.49, 3.25, 3},  {5.48, 8.36, 1},
+                        {6.49, 9.56, 1}, {5.48, 11.40, 0}, {6.49, 12.60, 0}};
+  const sim::AnalogFrontEnd front_end;
+  const auto force = [&](Station& station, double volts) {
+    for (const int gun : {1, 2}) {
+      station.force_cp_counts(gun, front_end.counts(volts));
+    }
+  };
+  const auto both = [](Station& station, const auto& condition, Cycles timeout) {
+    return wait_for(
+        station, [&] { return condition(1) && condition(2); }, timeout);
+  };
+  using sim::ConverterError;
+  const int o = ConverterError::kOffsetRange;
+  const double g = ConverterError::kGainRange;
+  for (const ConverterError error : {ConverterError{-o, -g}, ConverterError{o, g}}) {
+    sim::StationSettings settings = station_settings(GetParam());
+    settings.board.mcu.converter_error = error;
+    Station station(settings);
+    boot(station);
+    for (const Step& step : steps) {
+      SCOPED_TRACE("offset " + std::to_string(error.offset_counts) + ", C at " +
+                   std::to_string(step.charging_volts) + " V, then " +
+                   std::to_string(step.leaving_volts) + " V");
+      force(station, 12.0);  // a fresh plug-in for each charge: a charge that went to B has ended
+      ASSERT_TRUE(both(
+          station, [&](int gun) { return cp_state(station, gun) == 0; }, sim::cycles(2s)));
+      force(station, 9.0);
+      ASSERT_TRUE(both(
+          station,
+          [&](int gun) { return cp_state(station, gun) == 1 && square_wave_on(station, gun); },
+          sim::cycles(2s)));
+      force(station, step.charging_volts);
+      ASSERT_TRUE(both(
+          station, [&](int gun) { return station.relay_closed(gun); },
+          kClosingSpacing + sim::cycles(1s)));
+      force(station, step.leaving_volts);
+      EXPECT_TRUE(both(
+          station, [&](int gun) { return !station.relay_closed(gun); }, sim::cycles(100ms)));
+      for (const int gun : {1, 2}) {
+        EXPECT_EQ(cp_state(station, gun), step.leaving_state) << "gun " << gun;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothChips, ConverterError,
                          ::testing::Values(ChipKind::Simulated, ChipKind::Emulated), chip_name);
 

@@ -22,10 +22,11 @@ constexpr uint8_t kD = 3;
 constexpr uint8_t kUnclassified = 10;
 constexpr uint16_t kNoReading = 0;  // below the floor: leaves everything as it is
 
-// The charging standard's ranges of A to D in counts (1650 + volts x 500/3, rounded inwards):
-// 11.40-12.60 V, 8.36-9.56 V, 5.48-6.49 V, 2.62-3.25 V.
+// The charging standard's ranges of A to D (11.40-12.60 V, 8.36-9.56 V, 5.48-6.49 V, 2.62-3.25 V)
+// in counts (1650 + volts x 500/3), widened by what an uncalibrated converter may add: 16 counts
+// and 1 % of gain either way, and a count of rounding. So A's lowest reads 3550 x 0.99 - 17.
 constexpr std::array<std::pair<int, int>, 4> kStandardCounts{
-    {{3550, 3750}, {3044, 3243}, {2564, 2731}, {2087, 2191}}};
+    {{3497, 3805}, {2995, 3293}, {2520, 2776}, {2048, 2231}}};
 
 // The sampling step run directly on readings written where the converter's DMA puts them. No
 // time passes between steps, so nothing else touches the counters meanwhile.
@@ -155,11 +156,16 @@ INSTANTIATE_TEST_SUITE_P(EachWindow, Margins,
                                   std::string(1, static_cast<char>('A' + param.param.window));
                          });
 
-TEST_F(Detection, Gun1CountsBPlus95AsBWhereGun2CountsNothing) {
+// The guns' margins differ where no range covers both windows: above C's (B's range now holds
+// both B windows, so B + 95 counts as B on both guns).
+TEST_F(Detection, Gun1CountsCPlus90AsCWhereGun2CountsNothing) {
   start();
-  step(3150 + 95, 3150 + 95);  // outside the standard's B too (9.56 V is 3243 counts)
-  EXPECT_EQ(counts(1), (std::array<uint8_t, 4>{0, 1, 0, 0}));
+  step(2710 + 90, 2710 + 90);  // above C's range too (6.49 V reads at most 2776)
+  EXPECT_EQ(counts(1), (std::array<uint8_t, 4>{0, 0, 1, 0}));
   EXPECT_EQ(counts(2), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+  step(3150 + 95, 3150 + 95);
+  EXPECT_EQ(counts(1), (std::array<uint8_t, 4>{0, 1, 0, 0}));
+  EXPECT_EQ(counts(2), (std::array<uint8_t, 4>{0, 1, 0, 0}));
 }
 
 // The windows are narrower than the standard's ranges. A reading in no window but inside the
@@ -177,9 +183,10 @@ TEST_F(Detection, AReadingInNoWindowCountsForTheStateWhoseStandardRangeHoldsIt) 
       EXPECT_EQ(state(2), s) << reading;
     }
   }
-  // Outside every window and range: 9.6 V (between B and A), 6.55 V on gun 2 (between C and B;
-  // gun 1's C window reaches 2810), 3.3 V (between D and C).
-  for (const auto& [reading, gun] : {std::pair{3250, 2}, std::pair{2800, 2}, std::pair{2200, 1}}) {
+  // Outside every window and every range as widened for the converter's error (16 counts and 1 %
+  // either way): 10.5 V (between B and A), 6.9 V on gun 2 (between C and B; gun 1's C window
+  // reaches 2810), 4.5 V (between D and C).
+  for (const auto& [reading, gun] : {std::pair{3400, 2}, std::pair{2800, 2}, std::pair{2400, 1}}) {
     step_gun(gun, 3650);
     step_gun(gun, 3150);
     step_gun(gun, static_cast<uint16_t>(reading));

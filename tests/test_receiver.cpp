@@ -179,17 +179,17 @@ TEST(ConfigurationMode, LongestAnswerLeavesWhole) {
 // classified, with the levels as they are set, and the ground-fault input is still watched.
 TEST(ConfigurationMode, SamplingClassificationAndGroundFaultMonitoringGoOn) {
   sim::Board board;
-  uint16_t reading = 3000;  // in no window of the default levels
+  uint16_t reading = 2900;  // in no window of the default levels and in no state's range
   board.set_analog_input([&](int, Instant) { return reading; });
   board.set_input(sim::board_pins::kGroundFault, false);
   start_in_boot_window(board);
   FrameProcessing processing(board);
   EXPECT_EQ(processing.process("0"), "config mode enabled\r\n");
   board.run_for(1500ms);
-  EXPECT_EQ(processing.process("71"), "gun1 Cp count: 3000 , gun2 cp count: 3000 ");
+  EXPECT_EQ(processing.process("71"), "gun1 Cp count: 2900 , gun2 cp count: 2900 ");
   EXPECT_EQ(fw<uint8_t>(board, "CURRENT_STATE"), 10);  // still unclassified
 
-  EXPECT_EQ(processing.process("823000"), "Stage B count updated\r\n");
+  EXPECT_EQ(processing.process("822900"), "Stage B count updated\r\n");
   board.run_for(1500ms);  // eleven readings in the new window
   EXPECT_EQ(fw<uint8_t>(board, "CURRENT_STATE"), 1);
   EXPECT_EQ(fw<uint8_t>(board, "CURRENT_STATE_1"), 1);

@@ -300,14 +300,35 @@ constexpr int32_t kReadingFloor = 1000;
 // clear of the lowest level a vehicle in D may give (2.62 V, 2087 counts).
 constexpr int32_t kShortedLowest = 1400;
 constexpr int32_t kShortedHighest = 1900;
-// The charging standard's ranges of the high level of A to D, in counts of this board's front end
-// (1650 + volts x 500/3, rounded inwards). The windows are narrower: a vehicle the standard holds
-// in B or D could read between them and leave the relay closed as if it were still in C. A
-// reading in no window counts for the state whose range holds it.
+// The charging standard's ranges of the high level of A to D, widened by what an uncalibrated
+// converter may add: up to 16 counts of offset and 1 % of gain either way, and one count of its
+// own rounding. On this board's front end (1650 counts at 0 V, 1/6 count per mV) a level inside
+// a state's range then reads inside that state's counts on every such chip; ranges rounded
+// inwards left a D at 3.175 V on a chip reading 11 counts high, or an unplug at 11.42 V on one
+// reading 13 low, in no range, and the relay stayed closed as if the vehicle were still in C.
+// The widened ranges stay far apart (200 counts and more) and clear of a lost pilot's band. The
+// windows are narrower: a reading in no window counts for the state whose range holds it.
 struct CountRange {
   int32_t lowest, highest;
 };
-constexpr CountRange kStandardRanges[4] = {{3550, 3750}, {3044, 3243}, {2564, 2731}, {2087, 2191}};
+constexpr int32_t kZeroVoltSixths = 1650 * 6;  // 0 V's counts in sixths: one count is 6 mV
+constexpr int32_t kOffsetTolerance = 16;
+constexpr int32_t kGainTolerancePermille = 10;
+constexpr int32_t kRoundingTolerance = 1;
+constexpr CountRange ReadableCounts(int32_t lowest_mv, int32_t highest_mv) {
+  constexpr int32_t kScale = 6 * 1000;
+  const int32_t low = (kZeroVoltSixths + lowest_mv) * (1000 - kGainTolerancePermille);
+  const int32_t high = (kZeroVoltSixths + highest_mv) * (1000 + kGainTolerancePermille);
+  return {low / kScale - kOffsetTolerance - kRoundingTolerance,
+          (high + kScale - 1) / kScale + kOffsetTolerance + kRoundingTolerance};
+}
+constexpr CountRange kStandardRanges[4] = {ReadableCounts(11400, 12600), ReadableCounts(8360, 9560),
+                                           ReadableCounts(5480, 6490), ReadableCounts(2620, 3250)};
+static_assert(kStandardRanges[3].lowest > kShortedHighest, "D must not read as a lost pilot");
+static_assert(kStandardRanges[3].highest < kStandardRanges[2].lowest &&
+                  kStandardRanges[2].highest < kStandardRanges[1].lowest &&
+                  kStandardRanges[1].highest < kStandardRanges[0].lowest,
+              "the widened ranges must not overlap");
 
 // More matches than this in a row adopt a state.
 constexpr uint8_t kMatchesNeeded = 10;
