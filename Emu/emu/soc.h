@@ -407,6 +407,7 @@ class Soc : private SocState {
   // Where every model stands against now: a cheap first test before the whole state.
   std::vector<int64_t> phases() const;
   bool phases_match(const std::vector<int64_t>& phases) const;
+  int64_t phase_of(const Peripheral& model) const;
   void set_anchor();
   void jump(int64_t repeats, Cycles cycle, Snapshot& current);
   void note_counter_access(uint32_t offset, bool write) {

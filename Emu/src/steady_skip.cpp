@@ -63,14 +63,19 @@ Instant Soc::external_limit() const {
   return limit;
 }
 
+// Where a model's next event stands against now (INT64_MIN: it has none).
+int64_t Soc::phase_of(const Peripheral& model) const {
+  const Instant at = model.deadline();
+  return at == kNever ? INT64_MIN : (at - now_).count();
+}
+
 bool Soc::phases_match(const std::vector<int64_t>& phases) const {
   const auto& models = running_models();
   if (models.size() != phases.size()) {
     return false;
   }
   for (size_t i = 0; i < models.size(); ++i) {
-    const Instant at = models[i]->deadline();
-    if ((at == kNever ? INT64_MIN : (at - now_).count()) != phases[i]) {
+    if (phase_of(*models[i]) != phases[i]) {
       return false;
     }
   }
@@ -81,8 +86,7 @@ std::vector<int64_t> Soc::phases() const {
   std::vector<int64_t> all;
   all.reserve(timed_.size());
   for (const Peripheral* p : running_models()) {
-    const Instant at = p->deadline();
-    all.push_back(at == kNever ? INT64_MIN : (at - now_).count());
+    all.push_back(phase_of(*p));
   }
   return all;
 }
